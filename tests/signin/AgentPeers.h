@@ -43,9 +43,10 @@ public:
                       {QStringLiteral("-D"), QStringLiteral("-a"), socketPath()});
         if (!m_agent.waitForStarted(10000))
             return QStringLiteral("ssh-agent did not start");
-        for (int tries = 0; !QFile::exists(socketPath()); ++tries) {
+        // The socket file appears when it is bound, a moment before the agent listens on it.
+        for (int tries = 0; !accepts(socketPath()); ++tries) {
             if (tries > 300 || m_agent.state() == QProcess::NotRunning)
-                return QStringLiteral("ssh-agent made no socket");
+                return QStringLiteral("ssh-agent does not listen");
             QTest::qWait(50);
         }
         for (int i = 1; i <= count; ++i) {
@@ -78,6 +79,12 @@ public:
     }
 
 private:
+    static bool accepts(const QString& path) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        return probe.waitForConnected(1000);
+    }
+
     QString run(const QString& program, const QStringList& args, QString* output = nullptr) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
