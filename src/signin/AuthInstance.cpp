@@ -80,6 +80,43 @@ private:
     bool m_ok = true;
 };
 
+// An mpint holding a number above zero in its shortest form: not empty, no sign bit, and a leading
+// zero byte only where the next byte would otherwise read as negative.
+bool isPositiveMpint(const QByteArray& number) {
+    if (number.isEmpty() || (quint8(number.at(0)) & 0x80))
+        return false;
+    return number.at(0) != 0 || (number.size() > 1 && (quint8(number.at(1)) & 0x80));
+}
+
+// Whether blob is exactly an ssh public key of a type a server's host key can have: its type, the
+// fields of that type in their sizes, and nothing after.
+bool isHostPublicKey(const QByteArray& blob) {
+    AgentReader in(blob);
+    const QByteArray type = in.string();
+    if (type == "ssh-ed25519") {
+        if (in.string().size() != 32)
+            return false;
+    } else if (type == "ssh-rsa") {
+        const QByteArray exponent = in.string();
+        const QByteArray modulus = in.string();
+        if (!isPositiveMpint(exponent) || !isPositiveMpint(modulus))
+            return false;
+    } else if (type.startsWith("ecdsa-sha2-")) {
+        // The curve is named twice; the point is uncompressed: 0x04, then X and Y.
+        static const QHash<QByteArray, int> pointBytes{{"nistp256", 65}, {"nistp384", 97}, {"nistp521", 133}};
+        const QByteArray curve = type.mid(int(qstrlen("ecdsa-sha2-")));
+        const int size = pointBytes.value(curve);
+        if (size == 0 || in.string() != curve)
+            return false;
+        const QByteArray point = in.string();
+        if (point.size() != size || point.at(0) != 4)
+            return false;
+    } else {
+        return false;
+    }
+    return in.atEnd();
+}
+
 QJsonValue firstKeyOrFalse(const QStringList& keys) {
     return keys.isEmpty() ? QJsonValue(false) : QJsonValue(keys.first());
 }
@@ -215,7 +252,7 @@ QString AuthInstance::signRefusal(const QByteArray& data, const QByteArray& keyB
     bool knownMethod = method == "publickey";
     if (method == "publickey-hostbound-v00@openssh.com") {
         const QByteArray hostKey = in.string();
-        knownMethod = in.ok() && !AgentReader(hostKey).string().isEmpty();
+        knownMethod = in.ok() && isHostPublicKey(hostKey);
     }
     if (!knownMethod || !in.atEnd() || sessionId.isEmpty() || sessionId.size() > maxSessionIdBytes ||
         type != userAuthRequest || service != "ssh-connection" || hasSignature != 1)

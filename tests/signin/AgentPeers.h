@@ -2,7 +2,7 @@
 
 // Agents for the sign-in tests: a real ssh-agent holding keys made by ssh-keygen, a small fake
 // agent that answers with whatever bytes a test gives it, and a proxy that records what a client
-// asks of a real agent.
+// asks of a real agent; and public keys made by ssh-keygen.
 
 #include <QByteArray>
 #include <QFile>
@@ -43,9 +43,10 @@ public:
                       {QStringLiteral("-D"), QStringLiteral("-a"), socketPath()});
         if (!m_agent.waitForStarted(10000))
             return QStringLiteral("ssh-agent did not start");
-        for (int tries = 0; !QFile::exists(socketPath()); ++tries) {
+        // The socket file appears when it is bound, a moment before the agent listens on it.
+        for (int tries = 0; !accepts(socketPath()); ++tries) {
             if (tries > 300 || m_agent.state() == QProcess::NotRunning)
-                return QStringLiteral("ssh-agent made no socket");
+                return QStringLiteral("ssh-agent does not listen");
             QTest::qWait(50);
         }
         for (int i = 1; i <= count; ++i) {
@@ -78,6 +79,12 @@ public:
     }
 
 private:
+    static bool accepts(const QString& path) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        return probe.waitForConnected(1000);
+    }
+
     QString run(const QString& program, const QStringList& args, QString* output = nullptr) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -95,6 +102,32 @@ private:
     QProcess m_agent;
     QList<AgentKey> m_keys;
 };
+
+// The public key blob of a new key pair made by ssh-keygen (type as its -t takes it, bits for -b
+// unless 0); empty when ssh-keygen fails, with the reason in error.
+inline QByteArray newPublicKeyBlob(const QString& type, int bits, QString* error) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("key"));
+    QStringList args{QStringLiteral("-q"),
+                     QStringLiteral("-t"),
+                     type,
+                     QStringLiteral("-N"),
+                     QString(),
+                     QStringLiteral("-f"),
+                     file};
+    if (bits)
+        args << QStringLiteral("-b") << QString::number(bits);
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), args);
+    QFile pub(file + QStringLiteral(".pub"));
+    if (!dir.isValid() || !keygen.waitForFinished(60000) || keygen.exitStatus() != QProcess::NormalExit ||
+        keygen.exitCode() != 0 || !pub.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("ssh-keygen -t %1 failed: %2")
+                     .arg(type, QString::fromLocal8Bit(keygen.readAllStandardError()));
+        return QByteArray();
+    }
+    return QByteArray::fromBase64(pub.readAll().split(' ').value(1));
+}
 
 // Answers each request with the next of its answers, written as given (length prefix included),
 // then closes that connection; with none left it closes without answering, or, when silent, keeps

@@ -106,6 +106,17 @@ QByteArray someKeyBlob(int n = 1, const QByteArray& type = "ssh-ed25519") {
     return FakeAgent::string(type) + FakeAgent::string(QByteArray(32, char('A' + n)));
 }
 
+// The strings an ssh key blob is made of, in order.
+QList<QByteArray> keyFields(const QByteArray& blob) {
+    QList<QByteArray> fields;
+    for (int pos = 0; pos + 4 <= blob.size();) {
+        const int length = int(qFromBigEndian<quint32>(blob.constData() + pos));
+        fields.append(blob.mid(pos + 4, length));
+        pos += 4 + length;
+    }
+    return fields;
+}
+
 using SignData = std::function<QByteArray(const SshAuthFlow::LoginRequest&)>;
 
 } // namespace
@@ -527,6 +538,63 @@ void TestStagedSignIn::onlyLoginRequestsAreSigned_data() {
         r.method = hostBound;
         r.trailing = FakeAgent::string(FakeAgent::string(QByteArray()) + QByteArray(32, 'k'));
     }) << notLogin;
+    // The host key must be a whole public key of a known type, nothing more; real ones from ssh-keygen.
+    const auto boundTo = [=](const QByteArray& hostKeyBlob) {
+        return changed([=](Login& r) {
+            r.method = hostBound;
+            r.trailing = FakeAgent::string(hostKeyBlob);
+        });
+    };
+    const auto str = [](const QByteArray& s) { return FakeAgent::string(s); };
+    QString keygenError;
+    QByteArray realKeys[5];
+    const char* keyTypes[5] = {"ed25519", "rsa", "ecdsa", "ecdsa", "ecdsa"};
+    const int keyBits[5] = {0, 3072, 256, 384, 521};
+    for (int i = 0; i < 5; ++i) {
+        realKeys[i] = newPublicKeyBlob(QString::fromLatin1(keyTypes[i]), keyBits[i], &keygenError);
+        QVERIFY2(!realKeys[i].isEmpty(), qPrintable(keygenError));
+        const QString name = QStringLiteral("bound to a real %1 host key").arg(QLatin1String(keyTypes[i]));
+        QTest::newRow(qPrintable(keyBits[i] ? name + QStringLiteral(" of %1 bits").arg(keyBits[i]) : name))
+            << boundTo(realKeys[i]) << QString();
+    }
+    const QByteArray ed25519 = realKeys[0];
+    const QList<QByteArray> rsa = keyFields(realKeys[1]);  // type, e, n
+    const QList<QByteArray> p256 = keyFields(realKeys[2]); // type, curve, point
+    const QByteArray p384Point = keyFields(realKeys[3]).value(2);
+    QCOMPARE(rsa.size(), 3);
+    QCOMPARE(p256.size(), 3);
+    QCOMPARE(rsa[2].at(0), '\0'); // the modulus's top bit is set
+    QTest::newRow("bound, host key of only a type") << boundTo(str("ssh-ed25519")) << notLogin;
+    QTest::newRow("bound, ed25519 host key of 5 bytes")
+        << boundTo(str("ssh-ed25519") + str(QByteArray(5, 'k'))) << notLogin;
+    QTest::newRow("bound, ed25519 host key of 33 bytes")
+        << boundTo(str("ssh-ed25519") + str(QByteArray(33, 'k'))) << notLogin;
+    QTest::newRow("bound, host key followed by more fields") << boundTo(ed25519 + str("more")) << notLogin;
+    QTest::newRow("bound, host key of an unknown type")
+        << boundTo(str("ssh-unknown@example.com") + QByteArray(40, '\x5a')) << notLogin;
+    QTest::newRow("bound, rsa host key without its modulus")
+        << boundTo(str(rsa[0]) + str(rsa[1])) << notLogin;
+    QTest::newRow("bound, rsa host key with its modulus cut short")
+        << boundTo(str(rsa[0]) + str(rsa[1]) + FakeAgent::u32(quint32(rsa[2].size())) + rsa[2].chopped(1))
+        << notLogin;
+    QTest::newRow("bound, rsa host key with an empty exponent")
+        << boundTo(str(rsa[0]) + str(QByteArray()) + str(rsa[2])) << notLogin;
+    QTest::newRow("bound, rsa host key with a negative modulus")
+        << boundTo(str(rsa[0]) + str(rsa[1]) + str(rsa[2].mid(1))) << notLogin;
+    QTest::newRow("bound, rsa host key with a needless zero before the modulus")
+        << boundTo(str(rsa[0]) + str(rsa[1]) + str(QByteArray(1, '\0') + rsa[2])) << notLogin;
+    QTest::newRow("bound, ecdsa host key naming another curve")
+        << boundTo(str(p256[0]) + str("nistp384") + str(p256[2])) << notLogin;
+    QTest::newRow("bound, ecdsa host key with a point of another curve")
+        << boundTo(str(p256[0]) + str(p256[1]) + str(p384Point)) << notLogin;
+    QTest::newRow("bound, ecdsa host key with a compressed point")
+        << boundTo(str(p256[0]) + str(p256[1]) + str(QByteArray(1, '\x02') + p256[2].mid(1, 32))) << notLogin;
+    QTest::newRow("bound, ecdsa host key with a point not marked uncompressed")
+        << boundTo(str(p256[0]) + str(p256[1]) + str(QByteArray(1, '\x02') + p256[2].mid(1))) << notLogin;
+    QTest::newRow("bound, ecdsa host key on an unknown curve")
+        << boundTo(str("ecdsa-sha2-nistp192") + str("nistp192") +
+                   str(QByteArray(1, '\x04') + QByteArray(48, 'p')))
+        << notLogin;
     QTest::newRow("plain method with a host key")
         << changed([=](Login& r) { r.trailing = hostKey; }) << notLogin;
     QTest::newRow("another bound method version") << changed([=](Login& r) {
