@@ -234,6 +234,8 @@ private slots:
     void listColumnWidths();
     void gridButtonsFollowTheDelegate();
     void editButtonsEditTheName();
+    void returnInTheEditorOnlyRenames_data();
+    void returnInTheEditorOnlyRenames();
     void newScreenshotRepaintsItsCell();
     void cardOnScreenKeepsItsPicture_data();
     void cardOnScreenKeepsItsPicture();
@@ -431,6 +433,55 @@ void TestSessionPage::editButtonsEditTheName() {
     QVERIFY(gridEditor);
     QVERIFY(grid->visualRect(grid->currentIndex()).contains(gridEditor->geometry()));
     QVERIFY(gridEditor->geometry().contains(gridEdit->geometry().center()));
+}
+
+void TestSessionPage::returnInTheEditorOnlyRenames_data() {
+    QTest::addColumn<bool>("grid");
+    QTest::newRow("list") << false;
+    QTest::newRow("grid") << true;
+}
+
+void TestSessionPage::returnInTheEditorOnlyRenames() {
+    QFETCH(bool, grid);
+    PageUnderTest t;
+    QVERIFY(t.start(twoSessions));
+    if (grid)
+        t.page->showGridPage();
+    else
+        t.page->showListPage();
+    QVERIFY(t.show());
+    t.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(t.page.data()));
+    QAbstractItemView* view = grid ? static_cast<QAbstractItemView*>(gridOf(t.page.data()))
+                                   : static_cast<QAbstractItemView*>(listOf(t.page.data()));
+    QPushButton* edit = button(t.page.data(), grid ? "gridEditButton" : "listEditButton");
+    QTRY_VERIFY_WITH_TIMEOUT(view->currentIndex().isValid() && edit->isVisible(), wait);
+    const QString id = view->currentIndex().data(SessionModel::SessionRole).value<Session>().id();
+    QTest::mouseClick(edit, Qt::LeftButton);
+    auto* editor = view->viewport()->findChild<QLineEdit*>();
+    QVERIFY(editor);
+    QTRY_VERIFY_WITH_TIMEOUT(editor->hasFocus(), wait);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("Renamed"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(t.routes.operations(QStringLiteral("/v3/api/session/params")).size(), 1, wait);
+    const QJsonObject rename = t.routes.operations(QStringLiteral("/v3/api/session/params")).at(0);
+    QCOMPARE(rename.value("id").toString(), id);
+    QCOMPARE(rename.value("name").toString(), QStringLiteral("Renamed"));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->viewport()->findChild<QLineEdit*>() ||
+                                 !view->viewport()->findChild<QLineEdit*>()->isVisible(),
+                             wait);
+    // A later request as the marker that a connect, if any, has gone out.
+    t.page->currentSessionAction(SessionAction::Disconnect);
+    QTRY_COMPARE_WITH_TIMEOUT(t.routes.operations(disconnectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).size(), 0);
+    QVERIFY(!qobject_cast<QMessageBox*>(QApplication::activeWindow()));
+
+    // Return on the row, with no editor open, connects to its session.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(t.server.requests(connectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).at(0).json().value("id").toString(), id);
 }
 
 void TestSessionPage::newScreenshotRepaintsItsCell() {
