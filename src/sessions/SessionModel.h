@@ -67,6 +67,7 @@ signals:
 private:
     void fetch();
     void receiveSessions(const SessionList& list, quint64 request, bool shared);
+    void listFailed(quint64 request, bool shared);
     void settle();
     void mergeReply(const SessionList& list, quint64 request, bool shared);
     void forgetRequest(quint64 request);
