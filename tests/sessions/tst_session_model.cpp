@@ -615,8 +615,17 @@ void TestSessionModel::switchWhoseListFails() {
         peer.rpc->log().filter(QRegularExpression("/v3/api/session/list(-shared)?\" succeeded")).size(),
         replies + 1, wait);
     QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), wait);
-    QCOMPARE(rowsOf(model), toShared ? QStringList({"x:vi", "y:vi"})
-                                     : QStringList({"a:xterm", "b:xterm", "c:top", "d:xterm"}));
+    const QStringList filled = toShared ? QStringList({"x:vi", "y:vi"})
+                                        : QStringList({"a:xterm", "b:xterm", "c:top", "d:xterm"});
+    QCOMPARE(rowsOf(model), filled);
+
+    // A poll of the list already shown that fails leaves its rows as they are.
+    peer.routes.failNext(toShared ? "/v3/api/session/list-shared" : "/v3/api/session/list", "unavailable",
+                         "Try again later");
+    model.forceUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(failedLists(*peer.rpc), failed + 2, wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), wait);
+    QCOMPARE(rowsOf(model), filled);
 }
 
 // The stream drops while a poll is on its way; once reopened it re-sends the whole list, which

@@ -242,6 +242,8 @@ private slots:
     void cardsScrolledAwayAreDropped();
     void listButtonsAndPlainNames();
     void sharedModeHidesEditAndClose();
+    void switchWhoseListFailsShowsNoOtherRows_data();
+    void switchWhoseListFailsShowsNoOtherRows();
     void newSessionDialogIsRaised();
     void playTwiceWithinASecondConnectsOnce();
     void arrowsOnARowButtonMoveTheRow();
@@ -676,6 +678,44 @@ void TestSessionPage::sharedModeHidesEditAndClose() {
     check("gridEditButton", "gridCloseButton", "gridPlayButton");
     QVERIFY(button(t.page.data(), "gridMenuButton")->isVisible());
     QVERIFY(!newSession->isEnabled());
+}
+
+void TestSessionPage::switchWhoseListFailsShowsNoOtherRows_data() {
+    QTest::addColumn<bool>("toShared");
+    QTest::newRow("to the shared list") << true;
+    QTest::newRow("back to the own list") << false;
+}
+
+// The user picks the other list and its request fails: the rows of the list left behind must not
+// show under the new choice; the own sessions pushed meanwhile do.
+void TestSessionPage::switchWhoseListFailsShowsNoOtherRows() {
+    QFETCH(bool, toShared);
+    PageUnderTest t;
+    QVERIFY(t.start(twoSessions));
+    t.routes.setShared(QJsonArray{session("x1", "Guest", "2026-01-01T09:00:00Z")});
+    t.page->showListPage();
+    QVERIFY(t.show());
+    QTableView* list = listOf(t.page.data());
+    auto* combo = child<QComboBox>(t.page.data(), "SharedWithMeComboBox");
+    if (!toShared) {
+        QTest::keyClick(combo, Qt::Key_Down);
+        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
+    }
+    const QString listPath = toShared ? "/v3/api/session/list-shared" : "/v3/api/session/list";
+    t.routes.failNext(listPath, "unavailable", "Try again later");
+    const int failed = t.rpc->log().filter(listPath + "\" failed").size();
+    QTest::keyClick(combo, toShared ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(combo->currentText(), toShared ? QString("Sessions Shared With Me") : QString("My Sessions"));
+    QTRY_COMPARE_WITH_TIMEOUT(t.rpc->log().filter(listPath + "\" failed").size(), failed + 1, wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!t.page->model()->settleTimer()->isActive(), wait);
+    QCOMPARE(list->model()->rowCount(), 0);
+    if (!toShared) {
+        const QJsonObject started = session("s3", "Gamma", "2026-01-01T12:00:00Z");
+        t.routes.setOwn(QJsonArray{twoSessions.at(0), twoSessions.at(1), started});
+        t.server.pushEvent("update", started);
+        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
+        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("Gamma"));
+    }
 }
 
 void TestSessionPage::newSessionDialogIsRaised() {
