@@ -220,6 +220,10 @@ quint64 BookmarkModel::track(RpcPromise<QList<Bookmark>>* promise, Request kind)
         return request;
     deleteWhenSettled(promise, this);
     connect(promise, &RpcPromiseBase::succeeded, this, [this, promise, kind, request] {
+        // The server took this change after a later one of the same bookmark: it holds this one,
+        // while the row shows the later. Its answer may predate that; a list asked for now does not.
+        if (m_overtaken.remove(request))
+            fetch();
         changeAnswered(request);
         // Only the answer to the latest request can hold every change made so far.
         if (request == m_lastRequest)
@@ -230,6 +234,7 @@ quint64 BookmarkModel::track(RpcPromise<QList<Bookmark>>* promise, Request kind)
             emit favoriteUpdated(false);
     });
     connect(promise, &RpcPromiseBase::failed, this, [this, kind, request](const QString&, const QString& message) {
+        m_overtaken.remove(request);
         m_changes.erase(std::remove_if(m_changes.begin(), m_changes.end(),
                                        [request](const Change& change) { return change.request == request; }),
                         m_changes.end());
@@ -284,8 +289,12 @@ void BookmarkModel::changeAnswered(quint64 request) {
     // did: putting one of those back into a list would undo the user's later edit or delete.
     const QString id = own->bookmark.id();
     m_changes.erase(std::remove_if(m_changes.begin(), m_changes.end(),
-                                   [request, &id](const Change& change) {
-                                       return change.request < request && change.bookmark.id() == id;
+                                   [this, request, &id](const Change& change) {
+                                       if (change.request >= request || change.bookmark.id() != id)
+                                           return false;
+                                       if (change.answeredAt == 0)
+                                           m_overtaken.insert(change.request);
+                                       return true;
                                    }),
                     m_changes.end());
 }

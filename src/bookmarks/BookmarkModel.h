@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QList>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QVector>
@@ -93,4 +94,6 @@ private:
     quint64 m_lastRequest = 0;
     quint64 m_fetchedRequest = 0; // the request that m_fetched answers
     QList<Change> m_changes;
+    // Requests of changes still unanswered when a later change of the same bookmark was answered.
+    QSet<quint64> m_overtaken;
 };

@@ -926,6 +926,12 @@ void SessionListWidget::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
+bool SessionListWidget::editorOpen(const QAbstractItemView* view) {
+    // Names are edited only in column 0 of the current row.
+    const QModelIndex current = view->currentIndex();
+    return current.isValid() && view->indexWidget(current.sibling(current.row(), 0));
+}
+
 bool SessionListWidget::eventFilter(QObject* watched, QEvent* event) {
     if (m_destroying)
         return false;
@@ -933,7 +939,10 @@ bool SessionListWidget::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == m_list || watched == m_grid) && type == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            connectCurrentSession(QModelIndex());
+            // Return in a name editor comes on here once the editor has taken it: it only
+            // finishes the rename.
+            if (!editorOpen(static_cast<QAbstractItemView*>(watched)))
+                connectCurrentSession(QModelIndex());
             return true;
         }
     }

@@ -125,6 +125,8 @@ private:
     void switchToGrid();
     Session currentSession() const;
     static Session currentSessionOf(const QAbstractItemView* view);
+    // Whether the view's name editor is open.
+    static bool editorOpen(const QAbstractItemView* view);
     // Connect and start (SessionListStart.cpp).
     void setUpConnectAndStart();
     void applyProfile(const QVariantMap& profile);

@@ -213,8 +213,18 @@ void SessionModel::fetch() {
         m_pushesAtRequest.insert(request, m_pushCount);
     connect(promise, &RpcPromiseBase::succeeded, this,
             [this, promise, request, shared] { receiveSessions(promise->value, request, shared); });
-    connect(promise, &RpcPromiseBase::failed, this, [this, request] { forgetRequest(request); });
+    connect(promise, &RpcPromiseBase::failed, this, [this, request, shared] { listFailed(request, shared); });
     m_settleTimer->start();
+}
+
+void SessionModel::listFailed(quint64 request, bool shared) {
+    // After a switch the rows still hold the other kind of list, which must not stand for this
+    // one, nor keep the own pushes from showing: the new list starts empty, for the next poll to fill.
+    if (shared == m_shared && shared != m_rowsShared && request > m_lastMerged) {
+        receiveSessions(SessionList(), request, shared);
+        return;
+    }
+    forgetRequest(request);
 }
 
 void SessionModel::receiveSessions(const SessionList& list, quint64 request, bool shared) {

@@ -67,6 +67,7 @@ signals:
 private:
     void fetch();
     void receiveSessions(const SessionList& list, quint64 request, bool shared);
+    void listFailed(quint64 request, bool shared);
     void settle();
     void mergeReply(const SessionList& list, quint64 request, bool shared);
     void forgetRequest(quint64 request);
@@ -108,8 +109,9 @@ private:
     quint64 m_lastRequest = 0;
     quint64 m_pendingRequest = 0; // 0: nothing pending
     quint64 m_lastMerged = 0;
-    // Whether the rows hold the shared list: until the own list comes back after a switch, the
-    // own pushes are kept for it but not shown among the shared sessions.
+    // Whether the rows hold the shared list: until the own list comes back after a switch (or its
+    // request fails, which empties the rows), the own pushes are kept for it but not shown among
+    // the shared sessions.
     bool m_rowsShared = false;
 
     // A reply may be overtaken by pushes the server sent after it made the list. Pushes are

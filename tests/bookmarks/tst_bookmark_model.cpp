@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using HttpsPeer::BookmarkRoutes;
 
@@ -131,6 +132,8 @@ private slots:
     void overlappingChangesOfOneBookmark();
     void laterChangeRefused_data();
     void laterChangeRefused();
+    void earlierChangeTakenLast_data();
+    void earlierChangeTakenLast();
     void failedFetchOnlyLogs();
     void badEntries();
 
@@ -534,6 +537,54 @@ void TestBookmarkModel::laterChangeRefused() {
     const int lists = answered(*m_peer->rpc, "list");
     model->fetch();
     QTRY_VERIFY_WITH_TIMEOUT(answered(*m_peer->rpc, "list") > lists && !model->settleTimer()->isActive(), wait);
+    QCOMPARE(recordsOf(model->bookmarks()), rows);
+}
+
+void TestBookmarkModel::earlierChangeTakenLast_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QStringList>("rows");
+    // What the server holds once it has taken the first change after the second one.
+    QTest::newRow("rename, then command") << "rename" << "command" << "a" << QStringList{"a:Renamed:xterm"};
+    QTest::newRow("rename, then delete") << "rename" << "delete" << "a" << QStringList{"a:Renamed:xterm"};
+    QTest::newRow("add, then rename") << "add" << "rename" << "b" << QStringList{"a:A:xterm", "b:B:xterm"};
+    QTest::newRow("add, then delete") << "add" << "delete" << "b" << QStringList{"a:A:xterm", "b:B:xterm"};
+    QTest::newRow("delete, then add again") << "delete" << "add" << "a" << QStringList{};
+}
+
+// The server takes an earlier change of a bookmark after a later one, and answers it last: the row
+// must show what the server holds at once, not only with the next refresh.
+void TestBookmarkModel::earlierChangeTakenLast() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, id);
+    QFETCH(QStringList, rows);
+    BookmarkModel* model = loadedModel(QJsonArray{entry("a", "A")});
+    QVERIFY(model);
+    QSignalSpy refreshes(model->refreshTimer(), &QTimer::timeout);
+    // Far enough from the next refresh that only the model's own fetch can bring the list in time.
+    if (model->refreshTimer()->remainingTime() < BookmarkModel::refreshInterval / 2) {
+        QVERIFY(refreshes.wait(wait));
+        refreshes.clear();
+    }
+    BookmarkRoutes& routes = m_peer->routes;
+    const QString firstOperation = first == "delete" ? "delete" : "edit";
+    routes.takeLate(firstOperation, {1500});
+    act(model, first, id);
+    QTRY_COMPARE_WITH_TIMEOUT(routes.received(firstOperation).size(), 1, wait);
+    const QString secondOperation = act(model, second, id);
+    QTRY_VERIFY_WITH_TIMEOUT(answered(*m_peer->rpc, secondOperation) == 1 &&
+                                 answered(*m_peer->rpc, firstOperation) == (firstOperation == secondOperation ? 1 : 0),
+                             wait);
+    const int lists = routes.received("list").size();
+    QTRY_COMPARE_WITH_TIMEOUT(answered(*m_peer->rpc, "edit") + answered(*m_peer->rpc, "delete"), 2, wait);
+    QCOMPARE(serverRecords(routes), rows);
+    QTRY_COMPARE_WITH_TIMEOUT(recordsOf(model->bookmarks()), rows, wait);
+    QCOMPARE(refreshes.size(), 0);
+    QVERIFY(routes.received("list").size() > lists);
+    // The list stays so once the settle time is over.
+    QTRY_VERIFY_WITH_TIMEOUT(!model->settleTimer()->isActive(), wait);
     QCOMPARE(recordsOf(model->bookmarks()), rows);
 }
 

@@ -7,6 +7,7 @@
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -34,6 +35,11 @@ SessionList sessionsOf(const QJsonArray& array) {
 // Own-list replies the instance has received so far, as its log tells them.
 int listReplies(const RpcInstance& rpc) {
     return rpc.log().filter(QStringLiteral("/v3/api/session/list\" succeeded")).size();
+}
+
+// List answers, own or shared, that the instance has seen fail, as its log tells them.
+int failedLists(const RpcInstance& rpc) {
+    return rpc.log().filter(QRegularExpression(QStringLiteral("/v3/api/session/list(-shared)?\" failed"))).size();
 }
 
 QStringList rowsOf(const SessionModel& model) {
@@ -113,6 +119,8 @@ private slots:
     void pushesKeepComing();
     void pushes();
     void pushesWhileShared();
+    void switchWhoseListFails_data();
+    void switchWhoseListFails();
     void replyOlderThanAReopenedStreamsList();
     void pushWhileTheReopenedStreamsListIsOnItsWay();
     void refusedRenameStaysUntilTheNextMerge();
@@ -547,6 +555,77 @@ void TestSessionModel::pushesWhileShared() {
     QTRY_COMPARE_WITH_TIMEOUT(peer.server.openStreams(), 1, wait);
     peer.server.pushEvent("update", session("own3"));
     QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 3, wait);
+}
+
+void TestSessionModel::switchWhoseListFails_data() {
+    QTest::addColumn<bool>("toShared");
+    QTest::addColumn<int>("delay");
+    for (const int delay : {0, 800}) {
+        const QByteArray when = delay == 0 ? "failure within the settle time" : "failure after the settle time";
+        QTest::newRow("back to the own list, " + when) << false << delay;
+        QTest::newRow("to the shared list, " + when) << true << delay;
+    }
+}
+
+// The list request of a switch fails: the rows of the other kind must not stand for the new list.
+// It shows empty, with the own sessions pushed since laid over it, until the next poll fills it.
+void TestSessionModel::switchWhoseListFails() {
+    QFETCH(bool, toShared);
+    QFETCH(int, delay);
+    WebPeer peer;
+    QVERIFY(peer.start());
+    peer.routes.setOwn(QJsonArray{session("a"), session("b")});
+    peer.routes.setShared(QJsonArray{session("x", "vi"), session("y", "vi")}, true);
+    QSignalSpy pushedLists(peer.rpc.data(), &RpcInstance::sessionsUpdated);
+    QVERIFY(peer.signIn());
+    QTRY_COMPARE_WITH_TIMEOUT(pushedLists.size(), 1, wait);
+    SessionModel model(columns, peer.rpc, nullptr);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setShared(!toShared);
+    model.startUpdating();
+    QTRY_COMPARE_WITH_TIMEOUT(rowsOf(model),
+                              toShared ? QStringList({"a:xterm", "b:xterm"}) : QStringList({"x:vi", "y:vi"}), wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), wait);
+
+    QSignalSpy updates(peer.rpc.data(), &RpcInstance::sessionUpdated);
+    peer.routes.setListDelay(delay);
+    peer.routes.failNext(toShared ? "/v3/api/session/list-shared" : "/v3/api/session/list", "unavailable",
+                         "Try again later");
+    const int failed = failedLists(*peer.rpc);
+    model.setShared(toShared);
+    model.forceUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(failedLists(*peer.rpc), failed + 1, wait);
+    // An own session starts meanwhile; the server pushes it.
+    peer.routes.setOwn(QJsonArray{session("a"), session("b"), session("c", "top")});
+    peer.server.pushEvent("update", session("c", "top"));
+    QTRY_COMPARE_WITH_TIMEOUT(updates.size(), 1, wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), wait);
+    QCOMPARE(rowsOf(model), toShared ? QStringList() : QStringList{"c:top"});
+
+    // Another own session starts after the empty list is shown.
+    peer.routes.setOwn(QJsonArray{session("a"), session("b"), session("c", "top"), session("d")});
+    peer.server.pushEvent("update", session("d"));
+    QTRY_COMPARE_WITH_TIMEOUT(updates.size(), 2, wait);
+    QCOMPARE(rowsOf(model), toShared ? QStringList() : QStringList({"c:top", "d:xterm"}));
+
+    // The next poll fills it.
+    const int replies = peer.rpc->log().filter(QRegularExpression("/v3/api/session/list(-shared)?\" succeeded")).size();
+    model.forceUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        peer.rpc->log().filter(QRegularExpression("/v3/api/session/list(-shared)?\" succeeded")).size(),
+        replies + 1, wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), wait);
+    const QStringList filled = toShared ? QStringList({"x:vi", "y:vi"})
+                                        : QStringList({"a:xterm", "b:xterm", "c:top", "d:xterm"});
+    QCOMPARE(rowsOf(model), filled);
+
+    // A poll of the list already shown that fails leaves its rows as they are.
+    peer.routes.failNext(toShared ? "/v3/api/session/list-shared" : "/v3/api/session/list", "unavailable",
+                         "Try again later");
+    model.forceUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(failedLists(*peer.rpc), failed + 2, wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), wait);
+    QCOMPARE(rowsOf(model), filled);
 }
 
 // The stream drops while a poll is on its way; once reopened it re-sends the whole list, which

@@ -234,12 +234,16 @@ private slots:
     void listColumnWidths();
     void gridButtonsFollowTheDelegate();
     void editButtonsEditTheName();
+    void returnInTheEditorOnlyRenames_data();
+    void returnInTheEditorOnlyRenames();
     void newScreenshotRepaintsItsCell();
     void cardOnScreenKeepsItsPicture_data();
     void cardOnScreenKeepsItsPicture();
     void cardsScrolledAwayAreDropped();
     void listButtonsAndPlainNames();
     void sharedModeHidesEditAndClose();
+    void switchWhoseListFailsShowsNoOtherRows_data();
+    void switchWhoseListFailsShowsNoOtherRows();
     void newSessionDialogIsRaised();
     void playTwiceWithinASecondConnectsOnce();
     void arrowsOnARowButtonMoveTheRow();
@@ -431,6 +435,55 @@ void TestSessionPage::editButtonsEditTheName() {
     QVERIFY(gridEditor);
     QVERIFY(grid->visualRect(grid->currentIndex()).contains(gridEditor->geometry()));
     QVERIFY(gridEditor->geometry().contains(gridEdit->geometry().center()));
+}
+
+void TestSessionPage::returnInTheEditorOnlyRenames_data() {
+    QTest::addColumn<bool>("grid");
+    QTest::newRow("list") << false;
+    QTest::newRow("grid") << true;
+}
+
+void TestSessionPage::returnInTheEditorOnlyRenames() {
+    QFETCH(bool, grid);
+    PageUnderTest t;
+    QVERIFY(t.start(twoSessions));
+    if (grid)
+        t.page->showGridPage();
+    else
+        t.page->showListPage();
+    QVERIFY(t.show());
+    t.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(t.page.data()));
+    QAbstractItemView* view = grid ? static_cast<QAbstractItemView*>(gridOf(t.page.data()))
+                                   : static_cast<QAbstractItemView*>(listOf(t.page.data()));
+    QPushButton* edit = button(t.page.data(), grid ? "gridEditButton" : "listEditButton");
+    QTRY_VERIFY_WITH_TIMEOUT(view->currentIndex().isValid() && edit->isVisible(), wait);
+    const QString id = view->currentIndex().data(SessionModel::SessionRole).value<Session>().id();
+    QTest::mouseClick(edit, Qt::LeftButton);
+    auto* editor = view->viewport()->findChild<QLineEdit*>();
+    QVERIFY(editor);
+    QTRY_VERIFY_WITH_TIMEOUT(editor->hasFocus(), wait);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("Renamed"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(t.routes.operations(QStringLiteral("/v3/api/session/params")).size(), 1, wait);
+    const QJsonObject rename = t.routes.operations(QStringLiteral("/v3/api/session/params")).at(0);
+    QCOMPARE(rename.value("id").toString(), id);
+    QCOMPARE(rename.value("name").toString(), QStringLiteral("Renamed"));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->viewport()->findChild<QLineEdit*>() ||
+                                 !view->viewport()->findChild<QLineEdit*>()->isVisible(),
+                             wait);
+    // A later request as the marker that a connect, if any, has gone out.
+    t.page->currentSessionAction(SessionAction::Disconnect);
+    QTRY_COMPARE_WITH_TIMEOUT(t.routes.operations(disconnectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).size(), 0);
+    QVERIFY(!qobject_cast<QMessageBox*>(QApplication::activeWindow()));
+
+    // Return on the row, with no editor open, connects to its session.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(t.server.requests(connectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).at(0).json().value("id").toString(), id);
 }
 
 void TestSessionPage::newScreenshotRepaintsItsCell() {
@@ -625,6 +678,44 @@ void TestSessionPage::sharedModeHidesEditAndClose() {
     check("gridEditButton", "gridCloseButton", "gridPlayButton");
     QVERIFY(button(t.page.data(), "gridMenuButton")->isVisible());
     QVERIFY(!newSession->isEnabled());
+}
+
+void TestSessionPage::switchWhoseListFailsShowsNoOtherRows_data() {
+    QTest::addColumn<bool>("toShared");
+    QTest::newRow("to the shared list") << true;
+    QTest::newRow("back to the own list") << false;
+}
+
+// The user picks the other list and its request fails: the rows of the list left behind must not
+// show under the new choice; the own sessions pushed meanwhile do.
+void TestSessionPage::switchWhoseListFailsShowsNoOtherRows() {
+    QFETCH(bool, toShared);
+    PageUnderTest t;
+    QVERIFY(t.start(twoSessions));
+    t.routes.setShared(QJsonArray{session("x1", "Guest", "2026-01-01T09:00:00Z")});
+    t.page->showListPage();
+    QVERIFY(t.show());
+    QTableView* list = listOf(t.page.data());
+    auto* combo = child<QComboBox>(t.page.data(), "SharedWithMeComboBox");
+    if (!toShared) {
+        QTest::keyClick(combo, Qt::Key_Down);
+        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
+    }
+    const QString listPath = toShared ? "/v3/api/session/list-shared" : "/v3/api/session/list";
+    t.routes.failNext(listPath, "unavailable", "Try again later");
+    const int failed = t.rpc->log().filter(listPath + "\" failed").size();
+    QTest::keyClick(combo, toShared ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(combo->currentText(), toShared ? QString("Sessions Shared With Me") : QString("My Sessions"));
+    QTRY_COMPARE_WITH_TIMEOUT(t.rpc->log().filter(listPath + "\" failed").size(), failed + 1, wait);
+    QTRY_VERIFY_WITH_TIMEOUT(!t.page->model()->settleTimer()->isActive(), wait);
+    QCOMPARE(list->model()->rowCount(), 0);
+    if (!toShared) {
+        const QJsonObject started = session("s3", "Gamma", "2026-01-01T12:00:00Z");
+        t.routes.setOwn(QJsonArray{twoSessions.at(0), twoSessions.at(1), started});
+        t.server.pushEvent("update", started);
+        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
+        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("Gamma"));
+    }
 }
 
 void TestSessionPage::newSessionDialogIsRaised() {

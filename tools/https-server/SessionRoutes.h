@@ -32,7 +32,7 @@ public:
     void setExecReply(const QJsonObject& reply) { m_execReply = reply; }
     void setBackgroundPid(const QJsonValue& pid) { m_pid = pid; }
     void setLogs(const QJsonObject& logs) { m_logs = logs; }
-    // The next request to that operation path fails with this error.
+    // The next request to that operation path, or to a list path, fails with this error.
     void failNext(const QString& path, const QString& name, const QString& message);
     // Bodies received by the operation routes, by path, oldest first.
     QList<QJsonObject> operations(const QString& path) const { return m_operations.value(path); }
