@@ -313,8 +313,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("one z-order that reverses the rails, under icewm; %d rounds, medians\n\n", rounds);
-    std::printf("%5s %10s %7s %12s %10s %10s %10s %11s %8s\n", "rails", "XQueryTree", "XSync",
-                "round trips", "requests", "longest ms", "busy ms", "settled ms", "reports");
+    std::printf("%5s %10s %7s %12s %10s %10s %10s %11s %8s\n", "rails", "XQueryTree", "XSync", "round trips",
+                "requests", "longest ms", "busy ms", "settled ms", "reports");
     int status = 0;
     for (int railCount : {20, 60}) {
         std::vector<Round> results;
@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
             settled.push_back(r.settledMs);
             reports.push_back(double(r.reports));
         }
-        std::printf("%5d %10.0f %7.0f %12.0f %10.0f %10.1f %10.1f %11.1f %8.0f\n", railCount, median(queryTree),
-                    median(sync), median(replies), median(requests), median(longest), median(busy),
-                    median(settled), median(reports));
+        std::printf("%5d %10.0f %7.0f %12.0f %10.0f %10.1f %10.1f %11.1f %8.0f\n", railCount,
+                    median(queryTree), median(sync), median(replies), median(requests), median(longest),
+                    median(busy), median(settled), median(reports));
     }
     windowManager.terminate();
     if (!windowManager.waitForFinished(5000))
