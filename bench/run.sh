@@ -55,6 +55,12 @@ bench_channel_memory
             Peak and kept memory of the client-communication and diagnostics decoders reading one 40 MB
             frame: a Capabilities message of empty entries, counter names of empty names under new ids,
             and each at its list cap with the rest of the frame in the last entry (operator new counted).
+bench_rails  One server stacking order that reverses 20 and 60 rail windows of a session, under icewm
+            on a private Xvfb (both must be installed), carried out and awaited as the program does.
+            Per round, on Qt's connection to the X server: XQueryTree and XSync calls, Xlib round trips
+            and all requests sent; on the GUI thread the longest single event delivery and the sum of
+            them (ms); the time until the windows stood in the new order; and the restack reports
+            that went back to the server. Medians over the rounds (--rounds=N, as above).
 Speed is only ever measured here, never in the tests.
 HELP
     exit 0

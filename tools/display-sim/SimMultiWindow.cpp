@@ -140,8 +140,10 @@ void MultiWindowPeer::onFrame(const ClientFrame& frame) {
             m_record.activations << id;
         else if (*frame.messageId == DeactivateWindow)
             m_record.deactivations << id;
-        else
+        else {
             m_record.raises << id;
+            m_record.stacking << MultiWindowRecord::Restack{id, 0};
+        }
         return;
     }
     case RestackWindow: {
@@ -150,6 +152,7 @@ void MultiWindowPeer::onFrame(const ClientFrame& frame) {
         if (!r.u32(id) || !r.u32(sibling) || !r.atEnd())
             return malformed();
         m_record.restacks << MultiWindowRecord::Restack{id, sibling};
+        m_record.stacking << MultiWindowRecord::Restack{id, sibling};
         return;
     }
     case Syscommand: {

@@ -132,6 +132,7 @@ struct MultiWindowRecord {
     QList<quint32> deactivations;
     QList<quint32> raises;
     QList<Restack> restacks;
+    QList<Restack> stacking; // raises (sibling 0) and restacks together, in the order they came
     QList<Syscommand> syscommands;
     QList<Move> moves;
     QList<QList<QRect>> monitorLayouts;

@@ -33,6 +33,16 @@ StackingPlace Interface::stackingPlace(NativeWindow window, const QList<NativeWi
     return place;
 }
 
+QList<NativeWindow> Interface::stackingOrderOf(const QList<NativeWindow>& windows) {
+    QList<NativeWindow> order;
+    for (NativeWindow window : topLevelWindows()) {
+        if (window && windows.contains(window) && !order.contains(window)) {
+            order << window;
+        }
+    }
+    return order;
+}
+
 NativeWindow Interface::watchStacking(NativeWindow) {
     return 0;
 }

@@ -156,6 +156,9 @@ public:
     // `window`'s place among the shown top-level windows, with the nearest of `others` above it. The
     // default reads `topLevelWindows`.
     virtual StackingPlace stackingPlace(NativeWindow window, const QList<NativeWindow>& others);
+    // The shown ones of `windows`, top to bottom, from one reading of the stacking whatever their number.
+    // The default reads `topLevelWindows`.
+    virtual QList<NativeWindow> stackingOrderOf(const QList<NativeWindow>& windows);
     // Changes of the stacking made by others (the user, a window manager, another program). Asks to be
     // told of changes of `window`'s place and answers the window whose native events tell of them: the
     // frame a window manager put `window` in, or `window` itself; 0 where nothing tells (the default).

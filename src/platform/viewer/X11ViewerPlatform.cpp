@@ -18,6 +18,8 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 // Xlib's stacking modes are macros that collide with our own names.
@@ -593,6 +595,72 @@ StackingPlace X11ViewerPlatform::stackingPlace(NativeWindow window, const QList<
         XFree(children);
     }
     return trap.ok() ? place : StackingPlace();
+}
+
+QList<NativeWindow> X11ViewerPlatform::stackingOrderOf(const QList<NativeWindow>& windows) {
+    QList<NativeWindow> order;
+    if (!display || windows.isEmpty()) {
+        return order;
+    }
+    // Errors (a window gone meanwhile) fail only the call that meets them: that window is left out.
+    ErrorTrap trap(display);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        return order;
+    }
+    QHash<Window, unsigned int> heightOf; // the root's children, bottom to top
+    heightOf.reserve(int(count));
+    for (unsigned int i = 0; i < count; ++i) {
+        heightOf.insert(children[i], i);
+    }
+    if (children) {
+        XFree(children);
+    }
+    QHash<Window, bool> frameShown;
+    std::vector<std::pair<unsigned int, NativeWindow>> placed;
+    for (NativeWindow window : windows) {
+        // Up to the root's child that holds it; frames are shallow, the bound only guards against a tree
+        // changing under the walk.
+        Window current = window;
+        Window frame = 0;
+        for (int depth = 0; depth < 32 && current; ++depth) {
+            if (heightOf.contains(current)) {
+                frame = current;
+                break;
+            }
+            Window* inner = nullptr;
+            unsigned int innerCount = 0;
+            parent = 0;
+            if (!XQueryTree(display, current, &root, &parent, &inner, &innerCount)) {
+                break;
+            }
+            if (inner) {
+                XFree(inner);
+            }
+            current = parent; // 0 past the root: a window put in a frame made after the read above
+        }
+        if (!frame) {
+            continue;
+        }
+        auto shown = frameShown.find(frame);
+        if (shown == frameShown.end()) {
+            shown = frameShown.insert(frame, isShown(display, frame));
+        }
+        if (*shown) {
+            placed.emplace_back(heightOf.value(frame), window);
+        }
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& entry : placed) {
+        if (!order.contains(entry.second)) {
+            order << entry.second;
+        }
+    }
+    return order;
 }
 
 NativeWindow X11ViewerPlatform::watchStacking(NativeWindow window) {

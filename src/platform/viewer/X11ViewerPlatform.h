@@ -43,6 +43,9 @@ public:
     // Read from the window tree, which is up to date when a change is reported, unlike the window
     // manager's client list.
     StackingPlace stackingPlace(NativeWindow window, const QList<NativeWindow>& others) override;
+    // One read of the root's children, and per window the walk up to its frame and the frame's map state:
+    // the round trips grow with the windows, not with their square.
+    QList<NativeWindow> stackingOrderOf(const QList<NativeWindow>& windows) override;
     // Selects structure events on the window's frame: its configure events tell of its restacks.
     NativeWindow watchStacking(NativeWindow window) override;
     // Configure events that the window manager sends itself tell of geometry only, never of a restack.

@@ -399,7 +399,7 @@ void VnMultiWindowChannel::applyRaiseWindow(quint32 id) {
     }
     noteStacking(id, 0);
     if (RdpWidgetRail* r = rail(id)) {
-        r->raise();
+        r->raiseForServer();
     }
 }
 

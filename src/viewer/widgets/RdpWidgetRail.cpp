@@ -11,6 +11,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHash>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -50,8 +51,12 @@ RdpWidgetRail::RdpWidgetRail(RdpMaster* master, quint32 windowId, QRect serverGe
     m_restackWait->setSingleShot(true);
     m_restackWait->setInterval(RestackWaitMs);
     connect(m_restackWait, &QTimer::timeout, this, [this] {
-        // The window manager did not move it, or moved it nowhere new: what it did is told now.
+        // The window manager did not move it, or moved it nowhere new (it may refuse an order, such as an
+        // owner above its owned window): where it lies is told now, unless the server has it there.
         m_restackAwaited = false;
+        m_restackSeen = true;
+        m_restackSeenAbove = 0;
+        m_restackEcho = false;
         queueRestackReport();
     });
 
@@ -505,6 +510,7 @@ void RdpWidgetRail::changeEvent(QEvent* event) {
             // Where the window now lies, once any restacks the server asked for have been carried out.
             m_restackSeen = true;
             m_restackSeenAbove = 0;
+            m_restackEcho = false;
             queueRestackReport();
         } else if (!isSessionWindow(QApplication::activeWindow())) {
             c->sendActivation(windowId(), false);
@@ -547,6 +553,8 @@ void RdpWidgetRail::watchStacking() {
 void RdpWidgetRail::restackSeen(ViewerPlatform::NativeWindow below) {
     m_restackSeen = true;
     m_restackSeenAbove = below;
+    // Only the event awaited after a restack for the server's order is that order's echo.
+    m_restackEcho = m_restackAwaited;
     if (m_restackAwaited) {
         m_restackAwaited = false;
         m_restackWait->stop();
@@ -562,6 +570,13 @@ void RdpWidgetRail::queueRestackReport() {
     }
 }
 
+void RdpWidgetRail::raiseForServer() {
+    raise();
+    if (m_stackingFrame) {
+        awaitRestack();
+    }
+}
+
 void RdpWidgetRail::awaitRestack() {
     m_restackAwaited = true;
     m_restackWait->start();
@@ -574,73 +589,74 @@ void RdpWidgetRail::reportRestacks() {
         return;
     }
     const RdpWidgetList& list = *session->widgetList();
+    QList<RdpWidgetRail*> rails;
     for (quint32 id : list.windowIds()) {
-        const auto* rail = qobject_cast<RdpWidgetRail*>(list.widget(id).data());
-        if (rail && rail->m_restackAwaited) {
-            return; // its event comes with another report
+        if (auto* rail = qobject_cast<RdpWidgetRail*>(list.widget(id).data())) {
+            if (rail->m_restackAwaited) {
+                return; // its event comes with another report
+            }
+            rails << rail;
+        }
+    }
+    QSet<RdpWidgetRail*> moved;
+    for (RdpWidgetRail* rail : qAsConst(rails)) {
+        if (rail->m_restackSeen) {
+            rail->m_restackSeen = false;
+            moved.insert(rail);
+        }
+    }
+    auto c = channel();
+    ViewerPlatform::Interface* platform = ViewerPlatform::instance();
+    if (moved.isEmpty() || !c || c->isRestacking() ||
+        !platform->available(ViewerPlatform::Feature::WindowEnumeration)) {
+        return;
+    }
+    // The session's rails on the desktop, read in one go for all the moved ones.
+    QList<ViewerPlatform::NativeWindow> handles;
+    QHash<ViewerPlatform::NativeWindow, RdpWidgetRail*> railOf;
+    for (RdpWidgetRail* rail : qAsConst(rails)) {
+        const ViewerPlatform::NativeWindow handle =
+            rail->windowHandle() ? platform->nativeHandle(rail->windowHandle()) : 0;
+        if (handle && (moved.contains(rail) || (rail->isVisible() && !rail->isMinimized()))) {
+            handles << handle;
+            railOf.insert(handle, rail);
+        }
+    }
+    QList<quint32> shown; // top to bottom
+    for (ViewerPlatform::NativeWindow handle : platform->stackingOrderOf(handles)) {
+        if (const RdpWidgetRail* rail = railOf.value(handle)) {
+            shown << rail->windowId();
         }
     }
     // Top first: once the upper windows are reported, the lower ones that only had a window put above
-    // them lie where the server then has them, and are not reported as moved themselves.
-    ViewerPlatform::Interface* platform = ViewerPlatform::instance();
-    QList<QPair<int, QPointer<RdpWidgetRail>>> moved;
-    for (quint32 id : list.windowIds()) {
-        auto* rail = qobject_cast<RdpWidgetRail*>(list.widget(id).data());
-        if (rail && rail->m_restackSeen) {
-            rail->m_restackSeen = false;
-            moved.append({platform->stackingPlace(rail->m_nativeWindow, {}).height, rail});
+    // them lie where the server then has them, and are not reported as moved themselves. Windows of other
+    // programs between two rails are not the server's: a rail goes below the nearest rail above it, or on
+    // top of the server's windows when there is none.
+    for (int i = 0; i < shown.size(); ++i) {
+        RdpWidgetRail* rail = qobject_cast<RdpWidgetRail*>(list.widget(shown.at(i)).data());
+        if (rail && moved.contains(rail)) {
+            rail->reportStacking(shown, i > 0 ? shown.at(i - 1) : 0,
+                                 rail->m_restackEcho ? rail->m_restackSeenAbove : 0);
         }
     }
-    std::stable_sort(moved.begin(), moved.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& entry : qAsConst(moved)) {
-        if (entry.second) {
-            entry.second->reportStacking(std::exchange(entry.second->m_restackSeenAbove, 0));
-        }
+    for (RdpWidgetRail* rail : qAsConst(moved)) {
+        rail->m_restackEcho = false;
+        rail->m_restackSeenAbove = 0;
     }
 }
 
-void RdpWidgetRail::reportStacking(std::optional<ViewerPlatform::NativeWindow> seenAbove) {
+void RdpWidgetRail::reportStacking(const QList<quint32>& shown, quint32 sibling,
+                                   ViewerPlatform::NativeWindow echoAbove) {
     auto c = channel();
-    RdpMaster* session = master();
-    if (!c || !session || !session->widgetList() || c->isRestacking()) {
+    if (!c) {
         return;
     }
-    ViewerPlatform::Interface* platform = ViewerPlatform::instance();
-    if (!platform->available(ViewerPlatform::Feature::WindowEnumeration) || !windowHandle()) {
-        return;
-    }
-    const ViewerPlatform::NativeWindow own = platform->nativeHandle(windowHandle());
-    if (!own) {
-        return;
-    }
-    // The session's other rails that are on the desktop.
-    const RdpWidgetList& list = *session->widgetList();
-    QList<quint32> ids;
-    QList<ViewerPlatform::NativeWindow> handles;
-    for (quint32 id : list.windowIds()) {
-        const auto* other = qobject_cast<RdpWidgetRail*>(list.widget(id).data());
-        if (id == windowId() || !other || !other->isVisible() || other->isMinimized()) {
-            continue;
-        }
-        if (const ViewerPlatform::NativeWindow handle = nativeHandles(list, {id}).value(0)) {
-            ids << id;
-            handles << handle;
-        }
-    }
-    const ViewerPlatform::StackingPlace place = platform->stackingPlace(own, handles);
-    if (!place.found) {
-        return;
-    }
-    // Windows of other programs between two rails are not the server's: the window goes below the
-    // nearest rail above it, or on top of the server's windows when there is none.
-    const quint32 sibling = place.above ? ids.value(handles.indexOf(place.above)) : 0;
-
     // The server has it there already when it asked for this order or was told of it, however the
     // window system reports the moves that brought it there.
+    const QSet<quint32> onDesktop(shown.cbegin(), shown.cend());
     QList<quint32> known;
     for (quint32 id : c->stacking()) {
-        if (id == windowId() || ids.contains(id)) {
+        if (onDesktop.contains(id)) {
             known << id;
         }
     }
@@ -648,18 +664,15 @@ void RdpWidgetRail::reportStacking(std::optional<ViewerPlatform::NativeWindow> s
     if (at >= 0 && (at == 0 ? sibling == 0 : known.at(at - 1) == sibling)) {
         return;
     }
-    // The window system may be further on than its events: when the event put the window directly
-    // above the rail that the server has below it, the window lies where the server has it, and the
-    // rail now above it moved there later and is told of by its own event.
-    if (at >= 0 && seenAbove && *seenAbove) {
-        const RdpWidgetRail* seenBelow = nullptr;
-        for (quint32 id : qAsConst(ids)) {
-            const auto* other = qobject_cast<RdpWidgetRail*>(list.widget(id).data());
-            if (other && other->m_stackingFrame == *seenAbove) {
-                seenBelow = other;
-            }
-        }
-        if (seenBelow && at + 1 < known.size() && known.at(at + 1) == seenBelow->windowId()) {
+    // The window system may be further on than the events of a restack the server asked for: when such
+    // an event put the window directly above the rail that the server has below it, the window lies where
+    // the server has it, and the rail now above it moved there later and is told of by its own event. A
+    // move by anyone else is told as it is, even where it ended next to the same rail.
+    RdpMaster* session = master();
+    if (at >= 0 && echoAbove && at + 1 < known.size() && session && session->widgetList()) {
+        const auto* below =
+            qobject_cast<RdpWidgetRail*>(session->widgetList()->widget(known.at(at + 1)).data());
+        if (below && below->m_stackingFrame == echoAbove) {
             return;
         }
     }
@@ -692,10 +705,19 @@ QList<ViewerPlatform::NativeWindow> restackNativeWindows(ViewerPlatform::Interfa
     QList<NativeWindow> moved;
     int next = 0;
     NativeWindow previous = 0;
+    // Each window's band is read once, however many windows are placed below it.
+    QHash<NativeWindow, bool> topmost;
+    const auto isTopmost = [&](NativeWindow window) {
+        auto it = topmost.find(window);
+        if (it == topmost.end()) {
+            it = topmost.insert(window, platform.isTopmost(window));
+        }
+        return *it;
+    };
     const auto place = [&](NativeWindow window) {
-        if (!previous || (platform.isTopmost(previous) && !platform.isTopmost(window))) {
-            platform.placeWindow(window, platform.isTopmost(window) ? InsertAfter::topmost()
-                                                                    : InsertAfter::noTopmost());
+        if (!previous || (isTopmost(previous) && !isTopmost(window))) {
+            platform.placeWindow(window,
+                                 isTopmost(window) ? InsertAfter::topmost() : InsertAfter::noTopmost());
         } else {
             platform.placeWindow(window, InsertAfter::below(previous));
         }
@@ -736,9 +758,10 @@ void restackWindows(VnMultiWindowChannel& channel) {
     channel.setRestacking(false);
     // Where the window system tells of the moves later, they are awaited before any restack is reported:
     // until then it tells of the order on the way there.
+    const QSet<ViewerPlatform::NativeWindow> movedSet(moved.cbegin(), moved.cend());
     for (quint32 id : channel.stacking()) {
         auto* rail = qobject_cast<RdpWidgetRail*>(session->widgetList()->widget(id).data());
-        if (rail && rail->m_stackingFrame && moved.contains(rail->m_nativeWindow)) {
+        if (rail && rail->m_stackingFrame && movedSet.contains(rail->m_nativeWindow)) {
             rail->awaitRestack();
         }
     }

@@ -57,6 +57,9 @@ public:
     // Shows the new window in the state the server created it in; like every state the server sets,
     // it is not reported back.
     void showInServerState(Qt::WindowStates states);
+    // Raises the window as the server asked; like a restack for the server's order, the move is awaited
+    // and not reported back.
+    void raiseForServer();
 
     // Shows surface `surfaceId` (0: the session's main surface) with the window's top-left at `origin`.
     void setSurface(quint32 surfaceId, QPoint origin);
@@ -106,9 +109,11 @@ private:
     QPoint serverPosition(QPoint global) const;
     void geometryChanged(bool spontaneous);
     void addSystemMenuItems();
-    // Tells the server where the window now lies in the stacking order, unless it has it there already.
-    // `seenAbove`: the window that an event of the window system said this one lay directly above.
-    void reportStacking(std::optional<ViewerPlatform::NativeWindow> seenAbove = {});
+    // Tells the server that the window now lies directly below rail `sibling` (0: above all of them),
+    // unless it has it there already. `shown`: the session's rails on the desktop, top to bottom.
+    // `echoAbove`: the window that the awaited event of a restack for the server's order said this one
+    // lay directly above; 0 for any other move.
+    void reportStacking(const QList<quint32>& shown, quint32 sibling, ViewerPlatform::NativeWindow echoAbove);
     // Asks the window system to tell of restacks by others (again after a reparent).
     void watchStacking();
     // The window system moved the window in the stacking order, or may have.
@@ -152,6 +157,7 @@ private:
     ViewerPlatform::NativeWindow m_stackingFrame = 0;
     bool m_restackSeen = false;
     ViewerPlatform::NativeWindow m_restackSeenAbove = 0;
+    bool m_restackEcho = false; // the move seen is the echo of a restack for the server's order
     bool m_restackReportQueued = false;
     bool m_restackAwaited = false;
     QTimer* m_restackWait = nullptr;

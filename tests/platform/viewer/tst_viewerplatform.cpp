@@ -114,6 +114,18 @@ private slots:
         QCOMPARE(describe(fake), QStringLiteral("Bca"));
     }
 
+    // Without a reading of its own, a platform takes the order of the given windows from its top-level list.
+    void stackingOrderFromTheTopLevelList() {
+        FakeViewerPlatform fake;
+        for (QChar letter : QStringLiteral("Abcd")) {
+            fake.windows << window(letter);
+        }
+        Interface& platform = fake;
+        QCOMPARE(platform.stackingOrderOf({'d', 'a', 'x', 'b', 'd'}), (QList<NativeWindow>{'a', 'b', 'd'}));
+        fake.missing << Feature::WindowEnumeration;
+        QCOMPARE(platform.stackingOrderOf({'a'}), QList<NativeWindow>{});
+    }
+
     void fakeHookGivesBackWhatItTook() {
         FakeViewerPlatform fake;
         QCOMPARE(fake.loadLibrary(QStringLiteral("grapnel.dll")), LibraryHandle(0)); // not there

@@ -387,6 +387,36 @@ private slots:
         QCOMPARE(platform->watchStacking(hidden), NativeWindow(0));
     }
 
+    // The order of many windows from one reading: framed ones by their frame, however deep they sit in
+    // it; hidden, vanished and unasked-for windows left out.
+    void stackingOrderOfWindows() {
+        const Window a = createWindow("Alpha");
+        const Window b = createWindow("Beta");
+        const Window c = createWindow("Gamma");
+        const Window frame = createWindow("Frame");
+        const Window container = XCreateSimpleWindow(display, frame, 0, 0, 40, 40, 0, 0, 0);
+        const Window client = XCreateSimpleWindow(display, container, 0, 0, 30, 30, 0, 0, 0);
+        XMapWindow(display, client);
+        XMapWindow(display, container);
+        const Window hidden = createWindow("Hidden", false);
+        const Window gone = createWindow("Gone");
+        XDestroyWindow(display, gone);
+        created.removeAll(gone);
+        XSync(display, False);
+
+        const QList<NativeWindow> asked{a, client, c, hidden, gone, a};
+        QCOMPARE(platform->stackingOrderOf(asked), (QList<NativeWindow>{client, c, a}));
+        XRaiseWindow(display, a);
+        XLowerWindow(display, frame);
+        XSync(display, False);
+        QCOMPARE(platform->stackingOrderOf(asked), (QList<NativeWindow>{a, c, client}));
+        XUnmapWindow(display, frame);
+        XSync(display, False);
+        QCOMPARE(platform->stackingOrderOf(asked), (QList<NativeWindow>{a, c}));
+        QCOMPARE(platform->stackingOrderOf({b}), QList<NativeWindow>{b});
+        QCOMPARE(platform->stackingOrderOf({}), QList<NativeWindow>{});
+    }
+
     void vanishedWindowsAreHarmless() {
         const Window w = createWindow("Gone");
         XDestroyWindow(display, w);

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <X11/Xatom.h>
@@ -115,6 +116,76 @@ QList<quint32> raisesReported(MultiWindowSession& s, int from) {
     QList<quint32> raises = s.windows.record().raises.mid(from);
     raises.removeAll(arrivalMarker);
     return raises;
+}
+
+// One request of another program to the window manager: raise, lower or put directly below another
+// window. Nothing is activated.
+struct OutsideRestack {
+    enum Kind { Raise, Lower, PutBelow } kind;
+    quint32 rail;
+    quint32 sibling = 0;
+};
+
+// "raise 3, lower 1, 2 below 3": requests naming rails by window id.
+QList<OutsideRestack> parseRestacks(const QString& text) {
+    QList<OutsideRestack> requests;
+    for (const QString& item : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList words = item.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.size() == 2 && words[0] == QLatin1String("raise"))
+            requests << OutsideRestack{OutsideRestack::Raise, words[1].toUInt()};
+        else if (words.size() == 2 && words[0] == QLatin1String("lower"))
+            requests << OutsideRestack{OutsideRestack::Lower, words[1].toUInt()};
+        else if (words.size() == 3 && words[1] == QLatin1String("below"))
+            requests << OutsideRestack{OutsideRestack::PutBelow, words[0].toUInt(), words[2].toUInt()};
+    }
+    return requests;
+}
+
+// Sends the requests back to back on one connection, as a pager moving several windows does.
+bool restackFromOutside(const QList<OutsideRestack>& requests, const QHash<quint32, quint64>& handles) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    bool sent = true;
+    for (const OutsideRestack& r : requests) {
+        XWindowChanges changes{};
+        unsigned int mask = CWStackMode;
+        changes.stack_mode = r.kind == OutsideRestack::Raise ? Above : Below;
+        if (r.kind == OutsideRestack::PutBelow) {
+            changes.sibling = Window(handles.value(r.sibling));
+            mask |= CWSibling;
+        }
+        sent = XReconfigureWMWindow(display, Window(handles.value(r.rail)), DefaultScreen(display), mask,
+                                    &changes) != 0 &&
+               sent;
+        XFlush(display);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
+}
+
+// The session's rails as they lie, top to bottom, by window id.
+QList<quint32> localOrder(const QHash<quint32, quint64>& handles) {
+    QList<quint32> order;
+    for (quint64 w : stackingOrder()) {
+        const quint32 id = handles.key(w, 0);
+        if (id)
+            order << id;
+    }
+    return order;
+}
+
+// The order the server has after `order` (top to bottom) and the raises and restacks it was sent from
+// report `from` on.
+QList<quint32> serverOrder(MultiWindowSession& s, QList<quint32> order, int from) {
+    for (const auto& r : s.windows.record().stacking.mid(from)) {
+        if (!order.contains(r.window) || (r.sibling && !order.contains(r.sibling)))
+            continue;
+        order.removeAll(r.window);
+        order.insert(r.sibling ? order.indexOf(r.sibling) + 1 : 0, r.window);
+    }
+    return order;
 }
 
 // Three rails side by side, each shown, with their native windows in creation order.
@@ -352,6 +423,87 @@ private slots:
         QCOMPARE(s.windows.record().restacks.last().window, 1u);
         QCOMPARE(s.windows.record().restacks.last().sibling, 2u);
         QCOMPARE(raisesReported(s, raisesBefore), QList<quint32>{});
+    }
+
+    // Rails moved by another program a few milliseconds apart, none activated: the server ends up with the
+    // order the windows have, whatever it had the moved windows next to before.
+    void restackedTogether_data() {
+        QTest::addColumn<QString>("requests");
+        QTest::addColumn<QList<quint32>>("expected"); // top to bottom, from 1, 2, 3
+        QTest::newRow("raised together") << "raise 3, raise 2" << QList<quint32>{2, 3, 1};
+        QTest::newRow("lowered together") << "lower 2, lower 1" << QList<quint32>{3, 2, 1};
+        QTest::newRow("three rotated") << "raise 1, raise 3, raise 2" << QList<quint32>{2, 3, 1};
+        QTest::newRow("put below together") << "1 below 3, 2 below 1" << QList<quint32>{3, 1, 2};
+    }
+
+    void restackedTogether() {
+        QFETCH(QString, requests);
+        QFETCH(QList<quint32>, expected);
+        MultiWindowSession s;
+        QVERIFY(s.start());
+        s.watchRaises();
+        quint64 a = 0, b = 0, c = 0;
+        QVERIFY(showThreeRails(s, a, b, c));
+        const QHash<quint32, quint64> handles{{1, a}, {2, b}, {3, c}};
+        // The window manager activates the last one shown, which reports where it lies.
+        QTRY_VERIFY_WITH_TIMEOUT(s.rail(3)->isActiveWindow(), 10000);
+        QVERIFY(reportsArrived(s));
+        const int from = s.windows.record().stacking.size();
+        s.windows.sendZOrder({3, 2, 1}); // 1 on top
+        QVERIFY(s.syncPoint());
+        const QList<quint32> start{1, 2, 3};
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), start, 10000);
+        QVERIFY(reportsArrived(s));
+        QCOMPARE(serverOrder(s, start, from), start);
+        const int activationsBefore = s.windows.record().activations.size();
+
+        QVERIFY(restackFromOutside(parseRestacks(requests), handles));
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverOrder(s, start, from), expected, 10000);
+        // A late report would be in by now, and must not have taken anything back.
+        QTest::qWait(RdpWidgetRail::RestackWaitMs);
+        QVERIFY(reportsArrived(s));
+        QCOMPARE(serverOrder(s, start, from), expected);
+        QCOMPARE(localOrder(handles), expected);
+        QCOMPARE(s.windows.record().activations.size(), activationsBefore);
+
+        // The server answers with its whole order, which is the windows' own: nothing comes back.
+        const int reports = s.windows.record().stacking.size();
+        QList<quint32> bottomToTop = expected;
+        std::reverse(bottomToTop.begin(), bottomToTop.end());
+        s.windows.sendZOrder(bottomToTop);
+        QVERIFY(s.syncPoint());
+        QTest::qWait(RdpWidgetRail::RestackWaitMs);
+        QVERIFY(reportsArrived(s));
+        QCOMPARE(s.windows.record().stacking.size(), reports + 1); // the marker of reportsArrived only
+        QCOMPARE(localOrder(handles), expected);
+    }
+
+    // The window manager keeps an owned window above its owner whatever the server's order says. Once the
+    // hold after that order ends, the server is told the order the windows really have, once.
+    void refusedOrderIsToldAfterTheHold() {
+        MultiWindowSession s;
+        QVERIFY(s.start());
+        s.watchRaises();
+        QVERIFY(s.update(1, WindowUpdate::created(100, 100, 400, 300).setTitle("owner")));
+        QVERIFY(s.update(2, WindowUpdate::created(150, 150, 200, 100).setOwner(1).setTitle("owned")));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        const QHash<quint32, quint64> handles{{1, handleOf(s.rail(1))}, {2, handleOf(s.rail(2))}};
+        QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.rail(2)->isActiveWindow(), 10000);
+        QVERIFY(reportsArrived(s));
+        const int from = s.windows.record().stacking.size();
+
+        s.windows.sendZOrder({2, 1}); // the owner on top
+        QVERIFY(s.syncPoint());
+        QTRY_COMPARE_WITH_TIMEOUT(serverOrder(s, {1, 2}, from), (QList<quint32>{2, 1}), 10000);
+        QCOMPARE(localOrder(handles), (QList<quint32>{2, 1}));
+        QTest::qWait(RdpWidgetRail::RestackWaitMs);
+        QVERIFY(reportsArrived(s));
+        QCOMPARE(s.windows.record().stacking.size(), from + 1);
+        QCOMPARE(serverOrder(s, {1, 2}, from), (QList<quint32>{2, 1}));
     }
 
     void ownedWindowStaysAboveItsOwner() {

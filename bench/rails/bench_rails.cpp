@@ -1,0 +1,347 @@
+// What one server stacking order costs the rail windows: 20 and 60 rails of a session under a real
+// window manager (icewm on a private Xvfb), each round a z-order from the display-server simulator that
+// reverses them, carried out and awaited as the program does (restack, the window manager's events, the
+// restack reports that follow).
+//
+// Per round, on Qt's own connection to the X server: the XQueryTree and XSync calls, the Xlib round
+// trips (every call that waits for the server's reply, XSync and XQueryTree among them) and all requests
+// sent (the connection's sequence numbers, Qt's own requests included: painting the exposed windows is
+// part of a restack). On the GUI thread: the longest single event delivery (the longest the windows did
+// not answer) and the sum of all deliveries, in ms; the time until the windows stood in the new order;
+// and the restack and raise reports that went back to the server. Figures are medians over the rounds.
+//
+// The calls are counted by this program's own XSync, XQueryTree and _XReply, which stand before
+// libX11's (the program exports them) and hand each call on.
+//
+// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7); arguments of the form --benchmark_* are
+// ignored.
+
+#include "BenchSupport.h"
+
+#include "MultiWindowSession.h"
+#include "XvfbServer.h"
+
+#include "platform/viewer/ViewerPlatform.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QX11Info>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+
+using bench::loadAverage;
+using bench::median;
+
+namespace {
+
+struct Counts {
+    long queryTree = 0;
+    long sync = 0;
+    long replies = 0;
+};
+
+Display* counted = nullptr; // Qt's connection while a round runs
+Counts counts;
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+int XSync(Display* display, Bool discard) {
+    static const auto next = real<int (*)(Display*, Bool)>("XSync");
+    if (display && display == counted)
+        ++counts.sync;
+    return next(display, discard);
+}
+
+Status XQueryTree(Display* display, Window window, Window* root, Window* parent, Window** children,
+                  unsigned int* count) {
+    static const auto next =
+        real<Status (*)(Display*, Window, Window*, Window*, Window**, unsigned int*)>("XQueryTree");
+    if (display && display == counted)
+        ++counts.queryTree;
+    return next(display, window, root, parent, children, count);
+}
+
+// Xlib's wait for a reply (its own header is not needed for handing the call on).
+Status _XReply(Display* display, void* reply, int extra, Bool discard) {
+    static const auto next = real<Status (*)(Display*, void*, int, Bool)>("_XReply");
+    if (display && display == counted)
+        ++counts.replies;
+    return next(display, reply, extra, discard);
+}
+
+} // extern "C"
+
+namespace {
+
+// Times every event delivery on the GUI thread while a round runs.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!timing || depth > 0) {
+            ++depth;
+            const bool handled = QApplication::notify(receiver, event);
+            --depth;
+            return handled;
+        }
+        ++depth;
+        QElapsedTimer timer;
+        timer.start();
+        const bool handled = QApplication::notify(receiver, event);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        --depth;
+        longestMs = std::max(longestMs, ms);
+        busyMs += ms;
+        return handled;
+    }
+
+    bool timing = false;
+    int depth = 0;
+    double longestMs = 0;
+    double busyMs = 0;
+};
+
+// The window manager's stacking list, top to bottom, read on a connection of its own so that the
+// reading is not counted.
+QList<quint64> stackingOrder(Display* own) {
+    QList<quint64> order;
+    const Atom stacking = XInternAtom(own, "_NET_CLIENT_LIST_STACKING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(own, DefaultRootWindow(own), stacking, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &rest, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = count; i-- > 0;)
+            order << quint64(windows[i]);
+        XFree(data);
+    }
+    return order;
+}
+
+bool windowManagerRunning(Display* own) {
+    const Atom check = XInternAtom(own, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None)
+        return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    bool running = false;
+    if (XGetWindowProperty(own, DefaultRootWindow(own), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &rest, &data) == Success &&
+        data) {
+        running = count == 1;
+        XFree(data);
+    }
+    return running;
+}
+
+// The rails' native windows in `topToBottom` order of ids, as they lie now (their order in the
+// window manager's list).
+bool railsStandIn(Display* own, const QList<quint64>& handlesTopToBottom) {
+    const QList<quint64> order = stackingOrder(own);
+    int last = -1;
+    for (quint64 handle : handlesTopToBottom) {
+        const int at = order.indexOf(handle);
+        if (at <= last)
+            return false;
+        last = at;
+    }
+    return true;
+}
+
+// The next request's sequence number once everything before it has been answered.
+unsigned long nextRequest(Display* display) {
+    XSync(display, False);
+    return XNextRequest(display);
+}
+
+struct Round {
+    Counts counts;
+    long requests = 0;
+    double longestMs = 0;
+    double busyMs = 0;
+    double settledMs = 0;
+    int reports = 0;
+};
+
+constexpr quint32 arrivalMarker = 0xFFFFFF01u;
+
+int reportsSoFar(MultiWindowSession& s) {
+    const auto& record = s.windows.record();
+    return int(record.restacks.size() + record.raises.size() - record.raises.count(arrivalMarker));
+}
+
+// Everything the session sent so far has reached the simulator once a raise sent after it has.
+bool reportsArrived(MultiWindowSession& s) {
+    const int markers = s.windows.record().raises.count(arrivalMarker);
+    s.channel()->sendRaise(arrivalMarker);
+    return QTest::qWaitFor([&] { return s.windows.record().raises.count(arrivalMarker) > markers; }, 10000);
+}
+
+// Runs `rounds` reversals of `railCount` rails; false when the session or the windows did not come.
+bool measure(TimedApplication& app, Display* own, int railCount, int rounds, std::vector<Round>& results) {
+    MultiWindowSession s;
+    if (!s.start())
+        return false;
+    s.watchRaises();
+    QList<quint64> handles; // by id - 1
+    for (int i = 0; i < railCount; ++i) {
+        const quint32 id = quint32(i + 1);
+        const auto x = qint16(10 + (i % 10) * 90);
+        const auto y = qint16(10 + (i / 10) * 110);
+        if (!s.update(id, DisplaySim::WindowUpdate::created(x, y, 80, 60)))
+            return false;
+    }
+    for (int i = 0; i < railCount; ++i) {
+        RdpWidgetRail* rail = s.rail(quint32(i + 1));
+        if (!rail || !QTest::qWaitForWindowExposed(rail, 10000))
+            return false;
+        handles << quint64(ViewerPlatform::instance()->nativeHandle(rail->windowHandle()));
+    }
+    QList<quint32> bottomToTop;
+    for (int i = 0; i < railCount; ++i)
+        bottomToTop << quint32(i + 1);
+    const auto wanted = [&](const QList<quint32>& order) {
+        QList<quint64> topToBottom;
+        for (auto it = order.crbegin(); it != order.crend(); ++it)
+            topToBottom << handles.at(int(*it) - 1);
+        return topToBottom;
+    };
+    s.windows.sendZOrder(bottomToTop);
+    if (!QTest::qWaitFor([&] { return railsStandIn(own, wanted(bottomToTop)); }, 20000))
+        return false;
+    // Anything held after the first order has ended and been told.
+    QTest::qWait(RdpWidgetRail::RestackWaitMs + 500);
+    if (!reportsArrived(s))
+        return false;
+
+    Display* display = QX11Info::display();
+    for (int r = 0; r < rounds; ++r) {
+        std::reverse(bottomToTop.begin(), bottomToTop.end());
+        const QList<quint64> target = wanted(bottomToTop);
+        Round round;
+        const int reportsBefore = reportsSoFar(s);
+        const unsigned long first = nextRequest(display);
+        counts = {};
+        counted = display;
+        app.longestMs = 0;
+        app.busyMs = 0;
+        app.timing = true;
+        QElapsedTimer timer;
+        timer.start();
+        s.windows.sendZOrder(bottomToTop);
+        if (!QTest::qWaitFor([&] { return railsStandIn(own, target); }, 30000))
+            return false;
+        round.settledMs = double(timer.nsecsElapsed()) / 1e6;
+        // The hold after a server order ends, and whatever it tells is told.
+        QTest::qWait(RdpWidgetRail::RestackWaitMs + 500);
+        app.timing = false;
+        counted = nullptr;
+        round.counts = counts;
+        round.requests = long(nextRequest(display) - first) - 1; // less this XSync's own request
+        round.longestMs = app.longestMs;
+        round.busyMs = app.busyMs;
+        if (!reportsArrived(s))
+            return false;
+        round.reports = reportsSoFar(s) - reportsBefore;
+        results.push_back(round);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = bench::roundsFromCommandLine(argc, argv);
+    if (rounds < 0)
+        return 2;
+    XvfbServer server;
+    const QString failure = server.start();
+    if (!failure.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(failure));
+        return 1;
+    }
+    qputenv("DISPLAY", server.displayName().toLatin1());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    int qtArgc = 1;
+    TimedApplication app(qtArgc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("velnor.*.debug=false\nqt.*=false"));
+    std::printf("load average at start: %s\n", loadAverage().c_str());
+
+    Display* own = XOpenDisplay(nullptr);
+    const QString wm = QStandardPaths::findExecutable(QStringLiteral("icewm"));
+    if (!own || wm.isEmpty()) {
+        std::fprintf(stderr, "needs icewm and the private X server\n");
+        return 1;
+    }
+    // icewm with no configuration of its own.
+    QTemporaryDir wmConfig;
+    QProcess windowManager;
+    windowManager.setProgram(wm);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ICEWM_PRIVCFG"), wmConfig.path());
+    windowManager.setProcessEnvironment(env);
+    windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    windowManager.start();
+    if (!windowManager.waitForStarted(10000) ||
+        !QTest::qWaitFor([own] { return windowManagerRunning(own); }, 20000)) {
+        std::fprintf(stderr, "icewm did not start\n");
+        return 1;
+    }
+    std::printf("one z-order that reverses the rails, under icewm; %d rounds, medians\n\n", rounds);
+    std::printf("%5s %10s %7s %12s %10s %10s %10s %11s %8s\n", "rails", "XQueryTree", "XSync", "round trips",
+                "requests", "longest ms", "busy ms", "settled ms", "reports");
+    int status = 0;
+    for (int railCount : {20, 60}) {
+        std::vector<Round> results;
+        if (!measure(app, own, railCount, rounds, results)) {
+            std::fprintf(stderr, "%d rails: the session or its windows did not come in time\n", railCount);
+            status = 1;
+            continue;
+        }
+        std::vector<double> queryTree, sync, replies, requests, longest, busy, settled, reports;
+        for (const Round& r : results) {
+            queryTree.push_back(double(r.counts.queryTree));
+            sync.push_back(double(r.counts.sync));
+            replies.push_back(double(r.counts.replies));
+            requests.push_back(double(r.requests));
+            longest.push_back(r.longestMs);
+            busy.push_back(r.busyMs);
+            settled.push_back(r.settledMs);
+            reports.push_back(double(r.reports));
+        }
+        std::printf("%5d %10.0f %7.0f %12.0f %10.0f %10.1f %10.1f %11.1f %8.0f\n", railCount,
+                    median(queryTree), median(sync), median(replies), median(requests), median(longest),
+                    median(busy), median(settled), median(reports));
+    }
+    windowManager.terminate();
+    if (!windowManager.waitForFinished(5000))
+        windowManager.kill();
+    XCloseDisplay(own);
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
+    return status;
+}
