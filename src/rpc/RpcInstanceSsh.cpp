@@ -76,6 +76,16 @@ ushort RpcInstanceSsh::tunnelPort() const {
     return m_process ? m_process->tunnelPort() : 0;
 }
 
+QUrl RpcInstanceSsh::serverUrl() const {
+    QUrl url;
+    url.setScheme(QStringLiteral("ssh"));
+    url.setUserName(m_settings.user);
+    url.setHost(m_settings.host);
+    if (m_settings.port != 0)
+        url.setPort(m_settings.port);
+    return url;
+}
+
 QJsonObject RpcInstanceSsh::makeRpcError(const QString& name, const QString& message) {
     return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("message"), message}};
 }

@@ -5,6 +5,7 @@
 
 #include "rpc/LocalForwarder.h"
 #include "sessions/ViewerLaunchers.h"
+#include "sessions/ViewerRegistry.h"
 #include "rpc/RpcLogging.h"
 
 #include <QJsonArray>
@@ -296,5 +297,5 @@ RdpInstance* RpcInstanceSsh::launchViewer(ConnectionContext* context, const Conn
                                           const QJsonArray& networkTypes) {
     Q_UNUSED(text)
     // The viewer reaches the session through the ssh process's dynamic forward.
-    return launchViewerSsh(context, reply, name, networkTypes, tunnelPort());
+    return launchViewerSsh(context, reply, name, networkTypes, tunnelPort(), viewerServerOf(this));
 }
