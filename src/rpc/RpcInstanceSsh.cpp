@@ -56,7 +56,15 @@ RpcInstanceSsh::~RpcInstanceSsh() {
             if (base->state() == QProcess::NotRunning)
                 base->deleteLater();
         });
-        process->stopGracefully(processGraceMs);
+        if (process->tunnelInUse()) {
+            // Viewers still reach their sessions through the tunnel: ssh goes on until the last of
+            // them has gone, and what the server's command says meanwhile is read by nobody.
+            process->discardOutput();
+            connect(process, &SshProcess::tunnelReleased, process,
+                    [process] { process->stopGracefully(processGraceMs); });
+        } else {
+            process->stopGracefully(processGraceMs);
+        }
         if (QCoreApplication::instance())
             process->setParent(QCoreApplication::instance());
     } else {

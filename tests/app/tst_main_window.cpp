@@ -1,5 +1,6 @@
 #include "../ClosedPort.h"
 #include "../connections/ShownConnectionRows.h"
+#include "../rpc/ssh/SshRpcFixture.h"
 
 #include "HttpsServer.h"
 #include "SessionRoutes.h"
@@ -12,6 +13,8 @@
 #include "connections/ConnectionWindow.h"
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/SessionListFailedWidget.h"
+#include "sessions/SessionListWidget.h"
+#include "signin/SshProcess.h"
 #include "viewer/engine/RdpInstance.h"
 
 #include <QAbstractItemView>
@@ -21,6 +24,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -31,8 +35,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -220,8 +224,8 @@ struct SessionServer {
     DisplaySim::Server sim;
 
     bool start() {
-        routes.setOwn(QJsonArray{QJsonObject{
-            {"id", "s1"}, {"command", "xterm"}, {"clientCount", 1}, {"windowMode", "desktop"}}});
+        routes.setOwn(QJsonArray{
+            QJsonObject{{"id", "s1"}, {"command", "xterm"}, {"clientCount", 1}, {"windowMode", "desktop"}}});
         if (!server.start() || !sim.listen())
             return false;
         signInAtOnce(server);
@@ -231,6 +235,26 @@ struct SessionServer {
         return true;
     }
 };
+
+bool processAlive(qint64 pid) {
+    return pid > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+// The desktop windows of the running viewers.
+QWidgetList viewerWindows() {
+    QWidgetList windows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits("RdpWidgetDesktopCaddy") && widget->isVisible())
+            windows << widget;
+    return windows;
+}
+
+// A frame that the simulator sends is acknowledged by the viewer: the session still runs both ways.
+bool frameAcknowledged(DisplaySim::Server& sim, quint16 frameId) {
+    sim.sendFrameBegin(frameId);
+    sim.sendFrameEnd(frameId);
+    return sim.awaitAck(frameId, SshRpcFixture::timeoutMs);
+}
 
 } // namespace
 
@@ -560,8 +584,10 @@ private slots:
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
         const QString user = m_root->filePath("user");
-        QWidget* pageA = signedInPage(window, connectionFile(user, "a.velnor", webConnection(a.server.port(), "A")));
-        QWidget* pageB = signedInPage(window, connectionFile(user, "b.velnor", webConnection(b.server.port(), "B")));
+        QWidget* pageA =
+            signedInPage(window, connectionFile(user, "a.velnor", webConnection(a.server.port(), "A")));
+        QWidget* pageB =
+            signedInPage(window, connectionFile(user, "b.velnor", webConnection(b.server.port(), "B")));
         QVERIFY(pageA && pageB);
         const QList<bool> offered{true, true, true, true, true, true};
         const QList<bool> notOffered{false, false, false, false, false, false};
@@ -616,6 +642,92 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(viewerB.isNull(), 20000);
     }
 
+    // Close Tab on an ssh page whose viewers reach their sessions through the login's tunnel: the
+    // viewers go on, and ssh ends with the last of them; without a viewer ssh ends with the tab.
+    void closeTabKeepsTheTunnelOfViewers_data() {
+        QTest::addColumn<int>("viewers");
+        QTest::newRow("no viewer") << 0;
+        QTest::newRow("one viewer") << 1;
+        QTest::newRow("two viewers") << 2;
+    }
+    void closeTabKeepsTheTunnelOfViewers() {
+        QFETCH(int, viewers);
+        QString error;
+        if (!m_ssh.sshd.isRunning())
+            QVERIFY2(m_ssh.start(&error), qPrintable(error));
+        std::vector<std::unique_ptr<DisplaySim::Server>> sims;
+        QJsonArray replies;
+        for (int i = 0; i < 2; ++i) {
+            sims.push_back(std::make_unique<DisplaySim::Server>());
+            QVERIFY(sims.back()->listen());
+            replies.append(QJsonObject{{"result", QJsonObject{{"id", "s1"},
+                                                              {"webSocketPort", sims.back()->port()},
+                                                              {"uri", "/client/protocol"}}}});
+        }
+        const QJsonObject script{
+            {"methods",
+             QJsonObject{
+                 {"/v3/api/session/list",
+                  QJsonObject{{"result", QJsonArray{QJsonObject{{"id", "s1"}, {"command", "xterm"}}}}}},
+                 {"/v3/api/session/connect", replies}}}};
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QPointer<QWidget> page =
+            signedInPage(window, connectionFile(m_root->filePath("user"), "ssh.velnor",
+                                                SshRpcFixture::connectionJson(m_ssh.settings(script))));
+        QVERIFY(page);
+        auto* rpc = qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(page.data())->rpc().data());
+        QVERIFY(rpc);
+        QPointer<SshProcess> ssh = rpc->process();
+        const qint64 pid = ssh->processId();
+        QVERIFY(processAlive(pid));
+
+        QList<QPointer<RdpInstance>> started;
+        for (int i = 0; i < viewers; ++i) {
+            started << connectByReturn(window, page);
+            QVERIFY(started.last());
+            QVERIFY(sims[i]->awaitMainSequence(SshRpcFixture::timeoutMs));
+        }
+
+        QApplication::setActiveWindow(&window);
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+        QTRY_VERIFY(page.isNull());
+        if (viewers == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), SshRpcFixture::timeoutMs);
+            QTRY_VERIFY(ssh.isNull());
+            return;
+        }
+
+        // Past the time in which ssh, told to end, would have been ended by force.
+        QTest::qWait(2 * RpcInstanceSsh::processGraceMs + 1000);
+        quint16 frame = 1;
+        for (int i = 0; i < viewers; ++i) {
+            QVERIFY(started[i]);
+            QVERIFY(frameAcknowledged(*sims[i], frame++));
+        }
+        QVERIFY(processAlive(pid));
+
+        // The user closes the viewers' windows one by one; ssh stays while one is left.
+        QTRY_COMPARE(viewerWindows().size(), viewers);
+        for (int closed = 1; closed <= viewers; ++closed) {
+            viewerWindows().first()->close();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::count_if(started.begin(), started.end(),
+                              [](const QPointer<RdpInstance>& v) { return v.isNull(); }) == closed,
+                SshRpcFixture::timeoutMs);
+            if (closed < viewers) {
+                QTest::qWait(2 * RpcInstanceSsh::processGraceMs + 1000);
+                for (int i = 0; i < viewers; ++i)
+                    if (started[i])
+                        QVERIFY(frameAcknowledged(*sims[i], frame++));
+                QVERIFY(processAlive(pid));
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), SshRpcFixture::timeoutMs);
+        QTRY_VERIFY(ssh.isNull());
+    }
+
     // The window's form: its layouts and pages by name, in their places.
     void form() {
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
@@ -653,6 +765,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
+    SshRpcFixture m_ssh;
 };
 
 QTEST_MAIN(TestMainWindow)

@@ -517,7 +517,8 @@ void TestSessionActions::viewerActions() {
     QVERIFY(t.start(session(1, "desktop", false)));
     const QString server = viewerServerOf(t.rpc.data());
     const QString otherServer = QStringLiteral("https://other.example:443");
-    const int viewerBits = SessionAction::Settings | SessionAction::RestoreWindows | SessionAction::Diagnostics;
+    const int viewerBits =
+        SessionAction::Settings | SessionAction::RestoreWindows | SessionAction::Diagnostics;
     RdpInstance viewer;
     RdpInstance elsewhere;
     QSignalSpy options(&viewer, &RdpInstance::wantsToShowOptions);
