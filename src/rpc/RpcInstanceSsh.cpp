@@ -59,7 +59,7 @@ RpcInstanceSsh::~RpcInstanceSsh() {
         if (process->tunnelInUse()) {
             // Viewers still reach their sessions through the tunnel: ssh goes on until the last of
             // them has gone, and what the server's command says meanwhile is read by nobody.
-            process->discardOutput();
+            process->serveTunnelOnly();
             connect(process, &SshProcess::tunnelReleased, process,
                     [process] { process->stopGracefully(processGraceMs); });
         } else {

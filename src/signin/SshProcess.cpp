@@ -278,7 +278,8 @@ void SshProcess::holdTunnel(QObject* user) {
     });
 }
 
-void SshProcess::discardOutput() {
+void SshProcess::serveTunnelOnly() {
+    tearDownPrompts();
     readAllStandardOutput();
     readAllStandardError();
     connect(this, &QProcess::readyReadStandardOutput, this, [this] { readAllStandardOutput(); });

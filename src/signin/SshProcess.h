@@ -59,8 +59,9 @@ public:
     // the last such user (tunnelReleased).
     void holdTunnel(QObject* user);
     bool tunnelInUse() const { return !m_tunnelUsers.isEmpty(); }
-    // Once nobody reads what ssh and the server's command print, it is dropped as it arrives.
-    void discardOutput();
+    // For when only the tunnel is used any more: the prompt server goes, and what ssh and the
+    // server's command print is dropped as it arrives.
+    void serveTunnelOnly();
 
 signals:
     void questioned(QString prompt);

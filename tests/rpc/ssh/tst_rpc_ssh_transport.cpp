@@ -651,6 +651,8 @@ void TestRpcSshTransport::tunnelOutlivesTheInstanceForItsUsers() {
     QTRY_COMPARE_WITH_TIMEOUT(m_fixture.recorded().size(), 1, SshRpcFixture::timeoutMs);
     QSignalSpy output(ssh.data(), &QProcess::readyReadStandardOutput);
     instance.reset();
+    // Nobody is left to answer ssh's questions.
+    QVERIFY(ssh->promptServerName().isEmpty());
     QVERIFY(output.wait(SshRpcFixture::timeoutMs));
     QCOMPARE(ssh->bytesAvailable(), 0);
 
