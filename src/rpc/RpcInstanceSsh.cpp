@@ -56,7 +56,15 @@ RpcInstanceSsh::~RpcInstanceSsh() {
             if (base->state() == QProcess::NotRunning)
                 base->deleteLater();
         });
-        process->stopGracefully(processGraceMs);
+        if (process->tunnelInUse()) {
+            // Viewers still reach their sessions through the tunnel: ssh goes on until the last of
+            // them has gone, and what the server's command says meanwhile is read by nobody.
+            process->serveTunnelOnly();
+            connect(process, &SshProcess::tunnelReleased, process,
+                    [process] { process->stopGracefully(processGraceMs); });
+        } else {
+            process->stopGracefully(processGraceMs);
+        }
         if (QCoreApplication::instance())
             process->setParent(QCoreApplication::instance());
     } else {
@@ -74,6 +82,16 @@ RpcInstanceSsh::~RpcInstanceSsh() {
 
 ushort RpcInstanceSsh::tunnelPort() const {
     return m_process ? m_process->tunnelPort() : 0;
+}
+
+QUrl RpcInstanceSsh::serverUrl() const {
+    QUrl url;
+    url.setScheme(QStringLiteral("ssh"));
+    url.setUserName(m_settings.user);
+    url.setHost(m_settings.host);
+    if (m_settings.port != 0)
+        url.setPort(m_settings.port);
+    return url;
 }
 
 QJsonObject RpcInstanceSsh::makeRpcError(const QString& name, const QString& message) {

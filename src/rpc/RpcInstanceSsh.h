@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -24,6 +25,8 @@ class SshProcess;
 class RpcInstanceSsh : public RpcInstance {
     Q_OBJECT
     Q_PROPERTY(ushort tunnelPort READ tunnelPort)
+    // The ssh login's address (ssh://user@host:port): which server the viewers' sessions are on.
+    Q_PROPERTY(QUrl serverUrl READ serverUrl)
 public:
     using ResponseCallback = std::function<void(const QJsonValue& result, const QJsonValue& error)>;
     // Makes the view of a page served through the tunnel's local forwarder: page is the forwarder's
@@ -46,6 +49,7 @@ public:
 
     SshProcess* process() const { return m_process; }
     ushort tunnelPort() const;
+    QUrl serverUrl() const;
 
     static QJsonObject makeRpcError(const QString& name, const QString& message);
     // Set by the library that provides web views; without it openWebView gives none.

@@ -4,8 +4,11 @@
 #include "rpc/RpcInstanceSsh.h"
 
 #include "rpc/LocalForwarder.h"
-#include "sessions/ViewerLaunchers.h"
 #include "rpc/RpcLogging.h"
+#include "sessions/ViewerLaunchers.h"
+#include "sessions/ViewerRegistry.h"
+#include "signin/SshProcess.h"
+#include "viewer/engine/RdpInstance.h"
 
 #include <QJsonArray>
 #include <QNetworkProxy>
@@ -295,6 +298,11 @@ RdpInstance* RpcInstanceSsh::launchViewer(ConnectionContext* context, const Conn
                                           const QString& text, const QString& name,
                                           const QJsonArray& networkTypes) {
     Q_UNUSED(text)
-    // The viewer reaches the session through the ssh process's dynamic forward.
-    return launchViewerSsh(context, reply, name, networkTypes, tunnelPort());
+    // The viewer reaches the session through the ssh process's dynamic forward, which stays for it
+    // also when this instance goes first.
+    RdpInstance* viewer =
+        launchViewerSsh(context, reply, name, networkTypes, tunnelPort(), viewerServerOf(this));
+    if (viewer && m_process)
+        m_process->holdTunnel(viewer);
+    return viewer;
 }

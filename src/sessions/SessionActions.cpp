@@ -112,12 +112,12 @@ int sessionPermissionMask(const QVariantMap& permissions) {
     return mask;
 }
 
-int enabledSessionActions(const Session& session, QMenu* menu, int allowed, bool own) {
+int enabledSessionActions(const QString& server, const Session& session, QMenu* menu, int allowed, bool own) {
     if (session.id().isEmpty())
         return SessionAction::NewSession;
     int r = (allowed & sessionActionBits) | SessionAction::NewSession;
     const bool rootless = isRootless(session);
-    if (session.clientCount() > 0 && findViewer(session.id()))
+    if (session.clientCount() > 0 && findViewer(server, session.id()))
         r |= allowed & viewerActionBits;
     if (session.clientCount() > 0)
         r |= allowed & SessionAction::Disconnect;

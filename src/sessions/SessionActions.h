@@ -39,10 +39,11 @@ QMenu* buildSessionMenu(QWidget* parent, const QObject* receiver, const char* sl
 // The actions the user's session permissions allow: everything when the map is empty.
 int sessionPermissionMask(const QVariantMap& sessionPermissions);
 
-// The allowed actions for one session under the allowed mask; own is false for sessions that others
-// share with the user. With a menu, its actions are enabled (and Fullscreen on Connect checked) to
-// match the result, so that the menu and the main window's mask always agree.
-int enabledSessionActions(const Session& session, QMenu* menu, int allowed, bool own);
+// The allowed actions for one session of the server (viewerServerOf) under the allowed mask; own is
+// false for sessions that others share with the user. With a menu, its actions are enabled (and
+// Fullscreen on Connect checked) to match the result, so that the menu and the main window's mask
+// always agree.
+int enabledSessionActions(const QString& server, const Session& session, QMenu* menu, int allowed, bool own);
 
 // The text of the box that reports a background run: "Program Started<br />PID %1", the PID as a
 // whole number.

@@ -638,22 +638,25 @@ QList<int> SessionListWidget::sessionMenuOrder() {
     return ::sessionMenuOrder();
 }
 
-int SessionListWidget::enabledSessionActions(const Session& session, QMenu* menu, int allowed, bool own) {
-    return ::enabledSessionActions(session, menu, allowed, own);
+int SessionListWidget::enabledSessionActions(const Session& session, QMenu* menu, int allowed,
+                                             bool own) const {
+    return ::enabledSessionActions(viewerServerOf(m_rpc.data()), session, menu, allowed, own);
 }
 
 void SessionListWidget::updateActions() {
     const Session session = currentSession();
     if (m_shared->currentIndex() > 0) {
         // Others' sessions: only their information; no new session from this list.
-        const int r = ::enabledSessionActions(session, m_sessionMenu, SessionAction::Info, false);
+        const int r = ::enabledSessionActions(viewerServerOf(m_rpc.data()), session, m_sessionMenu,
+                                              SessionAction::Info, false);
         emit showSessionMenu(r & ~SessionAction::NewSession);
         return;
     }
     const QVariantMap start = startPermissions();
     m_newSession->setEnabled(start.isEmpty() || start.value(QStringLiteral("bookmark")).toBool() ||
                              start.value(QStringLiteral("custom")).toBool());
-    int r = ::enabledSessionActions(session, m_sessionMenu, sessionPermissionMask(sessionPermissions()), true);
+    int r = ::enabledSessionActions(viewerServerOf(m_rpc.data()), session, m_sessionMenu,
+                                    sessionPermissionMask(sessionPermissions()), true);
     // The main window's New Session follows the page's button.
     if (!m_newSession->isEnabled())
         r &= ~SessionAction::NewSession;
@@ -698,7 +701,7 @@ void SessionListWidget::sessionAction(const Session& session, int codes) {
     if (codes & SessionAction::ExecuteCommand)
         executeCommand(session);
     if (codes & (SessionAction::Settings | SessionAction::RestoreWindows | SessionAction::Diagnostics)) {
-        if (RdpInstance* viewer = findViewer(session.id())) {
+        if (RdpInstance* viewer = findViewer(viewerServerOf(m_rpc.data()), session.id())) {
             if (codes & SessionAction::Settings)
                 emit viewer->wantsToShowOptions();
             if (codes & SessionAction::RestoreWindows)

@@ -57,7 +57,7 @@ public:
     // The session action codes and their menu (shared with the main window).
     static QMap<int, QString> sessionMenuActions();
     static QList<int> sessionMenuOrder();
-    static int enabledSessionActions(const Session& session, QMenu* menu, int allowed, bool own);
+    int enabledSessionActions(const Session& session, QMenu* menu, int allowed, bool own) const;
     // Runs every action whose bit is set in codes, in a fixed order.
     void sessionAction(const Session& session, int codes);
 

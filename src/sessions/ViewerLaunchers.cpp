@@ -11,12 +11,12 @@
 
 namespace {
 
-RdpInstance* prepare(const ConnectInfo& info, void (*report)(RdpInstance*)) {
+RdpInstance* prepare(const QString& server, const ConnectInfo& info, void (*report)(RdpInstance*)) {
     auto* instance = new RdpInstance;
     QObject::connect(instance, &RdpInstance::finished, instance, &QObject::deleteLater, Qt::DirectConnection);
     QObject::connect(instance, &RdpInstance::finished, [instance, report] { report(instance); });
     CloseHelper::instance()->addObject(instance);
-    registerViewer(info.id(), instance);
+    registerViewer(server, info.id(), instance);
     return instance;
 }
 
@@ -30,8 +30,8 @@ ViewerLaunchParams paramsFor(const ConnectionContext* context, const ConnectInfo
 } // namespace
 
 RdpInstance* launchViewerSsh(const ConnectionContext* context, const ConnectInfo& info, const QString& name,
-                             const QJsonArray& networkTypes, quint16 tunnelPort) {
-    RdpInstance* instance = prepare(info, &reportViewerFinishedSsh);
+                             const QJsonArray& networkTypes, quint16 tunnelPort, const QString& server) {
+    RdpInstance* instance = prepare(server, info, &reportViewerFinishedSsh);
     const ViewerLaunchParams p = paramsFor(context, info, name, networkTypes, QString());
     const QUrl url = sshViewerUrl(info);
     qDebug() << "Viewer endpoint" << url << p.connectMap;
@@ -43,7 +43,7 @@ RdpInstance* launchViewerSsh(const ConnectionContext* context, const ConnectInfo
 RdpInstance* launchViewerWeb(const ConnectionContext* context, const ConnectInfo& info, const QString& name,
                              const QJsonArray& networkTypes, const QUrl& baseUrl, bool disableDirectMode,
                              const CertificateTrust* trust) {
-    RdpInstance* instance = prepare(info, &reportViewerFinishedWeb);
+    RdpInstance* instance = prepare(viewerServerOfUrl(baseUrl), info, &reportViewerFinishedWeb);
     const ViewerLaunchParams p = paramsFor(context, info, name, networkTypes, QStringLiteral("1024x768"));
     const QList<QNetworkRequest> requests = webViewerRequests(info, baseUrl, disableDirectMode, trust);
     for (const QNetworkRequest& request : requests)

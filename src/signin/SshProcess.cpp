@@ -268,6 +268,24 @@ void SshProcess::stopGracefully(int graceMs) {
     });
 }
 
+void SshProcess::holdTunnel(QObject* user) {
+    if (!user || m_tunnelUsers.contains(user))
+        return;
+    m_tunnelUsers.insert(user);
+    connect(user, &QObject::destroyed, this, [this, user] {
+        if (m_tunnelUsers.remove(user) && m_tunnelUsers.isEmpty())
+            emit tunnelReleased();
+    });
+}
+
+void SshProcess::serveTunnelOnly() {
+    tearDownPrompts();
+    readAllStandardOutput();
+    readAllStandardError();
+    connect(this, &QProcess::readyReadStandardOutput, this, [this] { readAllStandardOutput(); });
+    connect(this, &QProcess::readyReadStandardError, this, [this] { readAllStandardError(); });
+}
+
 void SshProcess::MurrowServer_newConnection() {
     if (CurrentMurrowSocket || !MurrowServer)
         return;

@@ -55,10 +55,20 @@ public:
     // Whether a live process of this program holds the port as its tunnel.
     static bool isTunnelPortClaimed(quint16 port);
 
+    // user reaches its session through the tunnel until it is destroyed: whoever ends ssh waits for
+    // the last such user (tunnelReleased).
+    void holdTunnel(QObject* user);
+    bool tunnelInUse() const { return !m_tunnelUsers.isEmpty(); }
+    // For when only the tunnel is used any more: the prompt server goes, and what ssh and the
+    // server's command print is dropped as it arrives.
+    void serveTunnelOnly();
+
 signals:
     void questioned(QString prompt);
     // The prompt server could not be set up; ssh runs without it, so prompts cannot be answered.
     void promptServerFailed(QString message);
+    // The last user of the tunnel has gone.
+    void tunnelReleased();
 
 private slots:
     void MurrowServer_newConnection();
@@ -97,4 +107,5 @@ private:
     // Ports of this start's earlier runs that ssh could not bind.
     QSet<quint16> m_failedPorts;
     quint16 m_launchedPort = 0; // the tunnel port of the last run, also after its end
+    QSet<QObject*> m_tunnelUsers;
 };

@@ -155,13 +155,16 @@ DisplaySim::ServerOptions simOptions() {
     return options;
 }
 
-// Once the session runs: the title of the viewer registered under id; then the simulator ends the
+// Once the session runs: the title of the running viewer of session id; then the simulator ends the
 // session quietly (a level that shows no box).
 QString* watchTitle(DisplaySim::Server& sim, const QString& id) {
     auto* title = new QString(QStringLiteral("<no viewer>"));
     QObject::connect(&sim, &DisplaySim::Server::mainSequenceEntered, &sim, [&sim, id, title] {
-        if (RdpInstance* viewer = findViewer(id))
-            *title = viewer->windowTitle();
+        for (QObject* object : CloseHelper::instance()->trackedObjects()) {
+            auto* viewer = qobject_cast<RdpInstance*>(object);
+            if (viewer && viewer->sessionId() == id)
+                *title = viewer->windowTitle();
+        }
         sim.sendDisconnect(QStringLiteral("Session ended"), 9);
     });
     return title;

@@ -1,20 +1,30 @@
 #include "../ClosedPort.h"
 #include "../connections/ShownConnectionRows.h"
+#include "../rpc/ssh/SshRpcFixture.h"
 
 #include "HttpsServer.h"
+#include "SessionRoutes.h"
+#include "SimServer.h"
 #include "SshAuthFlow.h"
+#include "app/CloseHelper.h"
 #include "app/MainWindow.h"
 #include "connections/ConnectionModel.h"
 #include "connections/ConnectionWidget.h"
 #include "connections/ConnectionWindow.h"
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/SessionListFailedWidget.h"
+#include "sessions/SessionListWidget.h"
+#include "signin/SshProcess.h"
+#include "viewer/engine/RdpInstance.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -25,8 +35,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -127,6 +137,123 @@ QList<bool> enabledStates(const QList<QAction*>& actions) {
 QList<bool> menuStates(MainWindow& window) {
     return QList<bool>{window.newSessionAction()->isEnabled()} + enabledStates(window.sessionMenu()->actions()) +
            enabledStates(window.viewMenu()->actions());
+}
+
+// A session page's view that is shown (list or grid), once it has a current row.
+QAbstractItemView* shownView(QWidget* page) {
+    for (const char* name : {"SessionListView", "SessionGridView"}) {
+        auto* view = page->findChild<QAbstractItemView*>(QLatin1String(name));
+        if (view && view->isVisible())
+            return view;
+    }
+    return nullptr;
+}
+
+// Shows the page and clicks its first session with the button; the view it is in.
+QAbstractItemView* clickFirstSession(MainWindow& window, QWidget* page, Qt::MouseButton button) {
+    window.tabWidget()->setCurrentWidget(page);
+    QApplication::setActiveWindow(&window);
+    QAbstractItemView* view = nullptr;
+    if (!QTest::qWaitFor([&] {
+            view = shownView(page);
+            return view && view->model()->rowCount() > 0;
+        }))
+        return nullptr;
+    const QRect row = view->visualRect(view->model()->index(0, 0));
+    QTest::mouseClick(view->viewport(), button, Qt::NoModifier, row.center());
+    return view->currentIndex().isValid() ? view : nullptr;
+}
+
+// Connects the page's first session with a click on it and Return; the viewer it started.
+RdpInstance* connectByReturn(MainWindow& window, QWidget* page) {
+    QAbstractItemView* view = clickFirstSession(window, page, Qt::LeftButton);
+    if (!view)
+        return nullptr;
+    const QList<QObject*> before = CloseHelper::instance()->trackedObjects();
+    QTest::keyClick(view, Qt::Key_Return);
+    RdpInstance* started = nullptr;
+    (void)QTest::qWaitFor([&] {
+        for (QObject* object : CloseHelper::instance()->trackedObjects())
+            if (!before.contains(object))
+                started = qobject_cast<RdpInstance*>(object);
+        return started != nullptr;
+    });
+    return started;
+}
+
+// The row menu of the page's first session, opened with a right click (the button, then the context
+// menu event that the window system sends with it).
+QMenu* rowMenu(MainWindow& window, QWidget* page) {
+    QAbstractItemView* view = clickFirstSession(window, page, Qt::RightButton);
+    if (!view)
+        return nullptr;
+    const QPoint at = view->visualRect(view->currentIndex()).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &event);
+    auto* menu = page->findChild<QMenu*>(QStringLiteral("SessionMenu"));
+    return menu && QTest::qWaitFor([menu] { return menu->isVisible(); }) ? menu : nullptr;
+}
+
+// Whether the row menu, and the main window's Session menu, offer Settings, Restore Windows and
+// Diagnostics.
+QList<bool> viewerEntries(MainWindow& window, QMenu* menu) {
+    QList<bool> states;
+    for (QMenu* each : {menu, window.sessionMenu()}) {
+        for (QAction* action : each->actions()) {
+            const int code = action->data().toInt();
+            if (code == 256 || code == 512 || code == 4096)
+                states << action->isEnabled();
+        }
+    }
+    return states;
+}
+
+// Chooses the entry of the open menu with a click; an entry that is not offered only closes it.
+void choose(QMenu* menu, int code) {
+    for (QAction* action : menu->actions())
+        if (action->data().toInt() == code)
+            QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+    menu->hide();
+}
+
+// A test server whose only session "s1" already has a client elsewhere; a connect starts a viewer on
+// the server's own display simulator.
+struct SessionServer {
+    HttpsPeer::Server server;
+    HttpsPeer::SessionRoutes routes{server};
+    DisplaySim::Server sim;
+
+    bool start() {
+        routes.setOwn(QJsonArray{
+            QJsonObject{{"id", "s1"}, {"command", "xterm"}, {"clientCount", 1}, {"windowMode", "desktop"}}});
+        if (!server.start() || !sim.listen())
+            return false;
+        signInAtOnce(server);
+        server.route("POST", "/v3/api/session/connect", [this](const HttpsPeer::Request&) {
+            return Response::result(QJsonObject{{"id", "s1"}, {"urls", QJsonArray{sim.url().toString()}}});
+        });
+        return true;
+    }
+};
+
+bool processAlive(qint64 pid) {
+    return pid > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+// The desktop windows of the running viewers.
+QWidgetList viewerWindows() {
+    QWidgetList windows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits("RdpWidgetDesktopCaddy") && widget->isVisible())
+            windows << widget;
+    return windows;
+}
+
+// A frame that the simulator sends is acknowledged by the viewer: the session still runs both ways.
+bool frameAcknowledged(DisplaySim::Server& sim, quint16 frameId) {
+    sim.sendFrameBegin(frameId);
+    sim.sendFrameEnd(frameId);
+    return sim.awaitAck(frameId, SshRpcFixture::timeoutMs);
 }
 
 } // namespace
@@ -448,6 +575,159 @@ private slots:
         QCOMPARE(triggered.count(), 0);
     }
 
+    // Session ids are unique only within a server: a viewer of "s1" on server A is not one of "s1" on
+    // server B, though both pages sit in one window and B's "s1" has a client.
+    void viewersBelongToTheirServer() {
+        SessionServer a;
+        SessionServer b;
+        QVERIFY(a.start() && b.start());
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        const QString user = m_root->filePath("user");
+        QWidget* pageA =
+            signedInPage(window, connectionFile(user, "a.velnor", webConnection(a.server.port(), "A")));
+        QWidget* pageB =
+            signedInPage(window, connectionFile(user, "b.velnor", webConnection(b.server.port(), "B")));
+        QVERIFY(pageA && pageB);
+        const QList<bool> offered{true, true, true, true, true, true};
+        const QList<bool> notOffered{false, false, false, false, false, false};
+
+        QPointer<RdpInstance> viewerA = connectByReturn(window, pageA);
+        QVERIFY(viewerA);
+        QVERIFY(a.sim.awaitMainSequence(20000));
+        QSignalSpy optionsA(viewerA.data(), &RdpInstance::wantsToShowOptions);
+        QMenu* menu = rowMenu(window, pageB);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), notOffered);
+        choose(menu, 256);
+        QCOMPARE(optionsA.count(), 0);
+        menu = rowMenu(window, pageA);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), offered);
+        menu->hide();
+
+        // Connecting B's "s1" starts a viewer of its own; A's goes on.
+        QPointer<RdpInstance> viewerB = connectByReturn(window, pageB);
+        QVERIFY(viewerB && viewerB != viewerA);
+        QVERIFY(b.sim.awaitMainSequence(20000));
+        QVERIFY(viewerA);
+
+        // Each page's Settings opens the options of its own viewer.
+        QSignalSpy optionsB(viewerB.data(), &RdpInstance::wantsToShowOptions);
+        menu = rowMenu(window, pageB);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), offered);
+        choose(menu, 256);
+        QCOMPARE(optionsB.count(), 1);
+        QCOMPARE(optionsA.count(), 0);
+        menu = rowMenu(window, pageA);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), offered);
+        choose(menu, 256);
+        QCOMPARE(optionsA.count(), 1);
+        QCOMPARE(optionsB.count(), 1);
+
+        // A's viewer ends: A's page no longer offers its entries, B's still does.
+        a.sim.sendDisconnect(QStringLiteral("Session ended"), 9);
+        QTRY_VERIFY_WITH_TIMEOUT(viewerA.isNull(), 20000);
+        menu = rowMenu(window, pageB);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), offered);
+        menu->hide();
+        menu = rowMenu(window, pageA);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), notOffered);
+        menu->hide();
+        viewerB->quit();
+        QTRY_VERIFY_WITH_TIMEOUT(viewerB.isNull(), 20000);
+    }
+
+    // Close Tab on an ssh page whose viewers reach their sessions through the login's tunnel: the
+    // viewers go on, and ssh ends with the last of them; without a viewer ssh ends with the tab.
+    void closeTabKeepsTheTunnelOfViewers_data() {
+        QTest::addColumn<int>("viewers");
+        QTest::newRow("no viewer") << 0;
+        QTest::newRow("one viewer") << 1;
+        QTest::newRow("two viewers") << 2;
+    }
+    void closeTabKeepsTheTunnelOfViewers() {
+        QFETCH(int, viewers);
+        QString error;
+        if (!m_ssh.sshd.isRunning())
+            QVERIFY2(m_ssh.start(&error), qPrintable(error));
+        std::vector<std::unique_ptr<DisplaySim::Server>> sims;
+        QJsonArray replies;
+        for (int i = 0; i < 2; ++i) {
+            sims.push_back(std::make_unique<DisplaySim::Server>());
+            QVERIFY(sims.back()->listen());
+            replies.append(QJsonObject{{"result", QJsonObject{{"id", "s1"},
+                                                              {"webSocketPort", sims.back()->port()},
+                                                              {"uri", "/client/protocol"}}}});
+        }
+        const QJsonObject script{
+            {"methods",
+             QJsonObject{
+                 {"/v3/api/session/list",
+                  QJsonObject{{"result", QJsonArray{QJsonObject{{"id", "s1"}, {"command", "xterm"}}}}}},
+                 {"/v3/api/session/connect", replies}}}};
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QPointer<QWidget> page =
+            signedInPage(window, connectionFile(m_root->filePath("user"), "ssh.velnor",
+                                                SshRpcFixture::connectionJson(m_ssh.settings(script))));
+        QVERIFY(page);
+        auto* rpc = qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(page.data())->rpc().data());
+        QVERIFY(rpc);
+        QPointer<SshProcess> ssh = rpc->process();
+        const qint64 pid = ssh->processId();
+        QVERIFY(processAlive(pid));
+
+        QList<QPointer<RdpInstance>> started;
+        for (int i = 0; i < viewers; ++i) {
+            started << connectByReturn(window, page);
+            QVERIFY(started.last());
+            QVERIFY(sims[i]->awaitMainSequence(SshRpcFixture::timeoutMs));
+        }
+
+        QApplication::setActiveWindow(&window);
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+        QTRY_VERIFY(page.isNull());
+        if (viewers == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), SshRpcFixture::timeoutMs);
+            QTRY_VERIFY(ssh.isNull());
+            return;
+        }
+
+        // Past the time in which ssh, told to end, would have been ended by force.
+        QTest::qWait(2 * RpcInstanceSsh::processGraceMs + 1000);
+        quint16 frame = 1;
+        for (int i = 0; i < viewers; ++i) {
+            QVERIFY(started[i]);
+            QVERIFY(frameAcknowledged(*sims[i], frame++));
+        }
+        QVERIFY(processAlive(pid));
+
+        // The user closes the viewers' windows one by one; ssh stays while one is left.
+        QTRY_COMPARE(viewerWindows().size(), viewers);
+        for (int closed = 1; closed <= viewers; ++closed) {
+            viewerWindows().first()->close();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::count_if(started.begin(), started.end(),
+                              [](const QPointer<RdpInstance>& v) { return v.isNull(); }) == closed,
+                SshRpcFixture::timeoutMs);
+            if (closed < viewers) {
+                QTest::qWait(2 * RpcInstanceSsh::processGraceMs + 1000);
+                for (int i = 0; i < viewers; ++i)
+                    if (started[i])
+                        QVERIFY(frameAcknowledged(*sims[i], frame++));
+                QVERIFY(processAlive(pid));
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), SshRpcFixture::timeoutMs);
+        QTRY_VERIFY(ssh.isNull());
+    }
+
     // The window's form: its layouts and pages by name, in their places.
     void form() {
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
@@ -485,6 +765,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
+    SshRpcFixture m_ssh;
 };
 
 QTEST_MAIN(TestMainWindow)

@@ -30,6 +30,8 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 
+#include <functional>
+
 using HttpsPeer::Response;
 using HttpsPeer::Server;
 using HttpsPeer::SessionRoutes;
@@ -97,7 +99,9 @@ struct PageUnderTest {
         delete masks;
     }
 
-    bool start(const QJsonObject& own, const QJsonObject& perms = {}, bool sharedList = false) {
+    // beforePage runs with the server's name for viewers once the interface exists.
+    bool start(const QJsonObject& own, const QJsonObject& perms = {}, bool sharedList = false,
+               const std::function<void(const QString&)>& beforePage = {}) {
         permissions = perms;
         routes.setOwn(QJsonArray{own});
         routes.setShared(sharedList ? QJsonArray{own} : QJsonArray());
@@ -114,6 +118,8 @@ struct PageUnderTest {
         web->sshAuth(QJsonObject());
         if (!QTest::qWaitFor([this] { return server.openStreams() == 1; }, wait))
             return false;
+        if (beforePage)
+            beforePage(viewerServerOf(rpc.data()));
         page.reset(new SessionListWidget(rpc, QSharedPointer<ConnectionContext>::create(), QJsonObject()));
         masks = new QSignalSpy(page.data(), &SessionListWidget::showSessionMenu);
         page->beginInteraction();
@@ -215,10 +221,13 @@ void TestSessionActions::masks() {
     QFETCH(int, expected);
 
     RdpInstance viewer;
-    if (viewerOpen)
-        registerViewer(QStringLiteral("s1"), &viewer);
+    QString server;
     PageUnderTest t;
-    QVERIFY(t.start(session, permissions, sharedMode));
+    QVERIFY(t.start(session, permissions, sharedMode, [&](const QString& name) {
+        server = name;
+        if (viewerOpen)
+            registerViewer(server, QStringLiteral("s1"), &viewer);
+    }));
     if (sharedMode) {
         t.page->findChild<QComboBox*>(QStringLiteral("SharedWithMeComboBox"))->setCurrentIndex(1);
         QVERIFY(QTest::qWaitFor([&] { return !t.server.requests("/v3/api/session/list-shared").isEmpty(); },
@@ -231,7 +240,7 @@ void TestSessionActions::masks() {
         if (code != 0)
             QVERIFY2(action->isEnabled() == bool(expected & code), qPrintable(action->text()));
     }
-    unregisterViewer(QStringLiteral("s1"), &viewer);
+    unregisterViewer(server, QStringLiteral("s1"), &viewer);
 }
 
 void TestSessionActions::confirmedOperations_data() {
@@ -506,18 +515,31 @@ void TestSessionActions::info() {
 void TestSessionActions::viewerActions() {
     PageUnderTest t;
     QVERIFY(t.start(session(1, "desktop", false)));
+    const QString server = viewerServerOf(t.rpc.data());
+    const QString otherServer = QStringLiteral("https://other.example:443");
+    const int viewerBits =
+        SessionAction::Settings | SessionAction::RestoreWindows | SessionAction::Diagnostics;
     RdpInstance viewer;
+    RdpInstance elsewhere;
     QSignalSpy options(&viewer, &RdpInstance::wantsToShowOptions);
-    // Without an open viewer nothing happens.
+    QSignalSpy elsewhereOptions(&elsewhere, &RdpInstance::wantsToShowOptions);
+    // Without an open viewer nothing happens; a viewer of the same id on another server is another
+    // session's.
+    registerViewer(otherServer, QStringLiteral("s1"), &elsewhere);
+    QCOMPARE(t.page->enabledSessionActions(t.current(), nullptr, 0x7fff, true) & viewerBits, 0);
     t.page->currentSessionAction(SessionAction::Settings);
     QCOMPARE(options.count(), 0);
-    registerViewer(QStringLiteral("s1"), &viewer);
+    QCOMPARE(elsewhereOptions.count(), 0);
+    registerViewer(server, QStringLiteral("s1"), &viewer);
+    QCOMPARE(t.page->enabledSessionActions(t.current(), nullptr, 0x7fff, true) & viewerBits, viewerBits);
     t.page->currentSessionAction(SessionAction::Settings);
     QCOMPARE(options.count(), 1);
+    QCOMPARE(elsewhereOptions.count(), 0);
     // No running session: both do nothing, and must not fail.
     t.page->currentSessionAction(SessionAction::RestoreWindows);
     t.page->currentSessionAction(SessionAction::Diagnostics);
-    unregisterViewer(QStringLiteral("s1"), &viewer);
+    unregisterViewer(server, QStringLiteral("s1"), &viewer);
+    unregisterViewer(otherServer, QStringLiteral("s1"), &elsewhere);
 }
 
 void TestSessionActions::connectNeedsItsPermission_data() {

@@ -17,12 +17,23 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTest>
+#include <QUrl>
 
 using HttpsPeer::Request;
 using HttpsPeer::Response;
 using HttpsPeer::Server;
 
 namespace {
+
+// The server a join's viewers belong to: the connection's address, as the join reaches it.
+QString joinedServer(const HttpsConnection& connection) {
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(connection.host());
+    url.setPort(connection.effectivePort());
+    url.setPath(connection.uri());
+    return viewerServerOfUrl(url);
+}
 
 QMessageBox* boxNamed(const QString& name) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -187,8 +198,8 @@ private slots:
         connection.setUri("/sub");
         joinSharedSession(connection, "shared-1", "good", QString());
         QVERIFY(boxNamed("JoinProgressBox"));
-        QTRY_VERIFY_WITH_TIMEOUT(findViewer("shared-1"), 10000);
-        QPointer<RdpInstance> viewer = findViewer("shared-1");
+        QTRY_VERIFY_WITH_TIMEOUT(findViewer(joinedServer(connection), "shared-1"), 10000);
+        QPointer<RdpInstance> viewer = findViewer(joinedServer(connection), "shared-1");
         QCOMPARE(viewer->windowTitle(), title);
         QVERIFY(display.awaitMainSequence(10000));
         QTRY_VERIFY(!boxNamed("JoinProgressBox"));
@@ -220,7 +231,7 @@ private slots:
         QCOMPARE(failure->textFormat(), Qt::PlainText);
         QVERIFY(failure->text().contains("<b>wrong</b> key"));
         QTRY_VERIFY(!boxNamed("JoinProgressBox"));
-        QVERIFY(!findViewer("s-refused"));
+        QVERIFY(!findViewer(joinedServer(connection), "s-refused"));
         closeAllBoxes();
     }
 
@@ -246,7 +257,7 @@ private slots:
         QTRY_COMPARE(server.requests("/v3/api/nologin/share/connect").size(), 1);
         progress->button(QMessageBox::Abort)->click();
         QTest::qWait(1500);
-        QVERIFY(!findViewer("s-abort"));
+        QVERIFY(!findViewer(joinedServer(connection), "s-abort"));
         QVERIFY(!boxNamed("JoinProgressBox"));
         QVERIFY(!boxNamed("JoinFailureBox"));
     }

@@ -146,9 +146,9 @@ struct Page {
 
 // Waits for the viewer of id, checks it reached the simulator, and ends it.
 bool viewerRan(Page& p, const QString& id) {
-    if (!QTest::qWaitFor([&] { return findViewer(id) != nullptr; }, wait))
+    if (!QTest::qWaitFor([&] { return findViewer(viewerServerOf(p.rpc.data()), id) != nullptr; }, wait))
         return false;
-    QPointer<RdpInstance> viewer = findViewer(id);
+    QPointer<RdpInstance> viewer = findViewer(viewerServerOf(p.rpc.data()), id);
     const bool reached = p.sim.awaitMainSequence(wait);
     viewer->quit();
     return QTest::qWaitFor([&] { return viewer.isNull(); }, wait) && reached;
@@ -198,7 +198,7 @@ private slots:
         if (path.isEmpty()) {
             QTest::qWait(200);
             QVERIFY(p.server.requests("/v3/api/session/connect").isEmpty());
-            QVERIFY(!findViewer("c1"));
+            QVERIFY(!findViewer(viewerServerOf(p.rpc.data()), "c1"));
             QVERIFY(!visibleBox("SessionFailureBox"));
             return;
         }
@@ -218,7 +218,7 @@ private slots:
         const QString text = visibleBox("SessionFailureBox")->text();
         QVERIFY2(text.contains("&lt;b&gt;not yours&lt;/b&gt;"), qPrintable(text));
         QVERIFY(text.contains("Failed to connect to the session."));
-        QVERIFY(!findViewer("c2"));
+        QVERIFY(!findViewer(viewerServerOf(p.rpc.data()), "c2"));
     }
 
     // The start reply by its stage.
@@ -250,7 +250,7 @@ private slots:
             QVERIFY(viewerRan(p, "s1"));
         if (!box.isEmpty()) {
             QTRY_VERIFY_WITH_TIMEOUT(visibleBox(box), wait);
-            QVERIFY(!findViewer("s1"));
+            QVERIFY(!findViewer(viewerServerOf(p.rpc.data()), "s1"));
         }
     }
 
@@ -350,7 +350,7 @@ private slots:
                                  wait);
         p.page.reset();
         QTest::qWait(800);
-        QVERIFY(!findViewer("late"));
+        QVERIFY(!findViewer(viewerServerOf(p.rpc.data()), "late"));
     }
 
     // Full screen sends the primary screen's size; other modes keep the request's geometry.
@@ -463,8 +463,8 @@ private slots:
         page.startSession(json("{'command':'xterm','params':{}}"));
         QTRY_VERIFY_WITH_TIMEOUT(visibleBox("ScheduleResultBox"), wait);
         page.startSession(json("{'command':'xterm','params':{}}"));
-        QTRY_VERIFY_WITH_TIMEOUT(findViewer("s-ssh"), wait);
-        QPointer<RdpInstance> viewer = findViewer("s-ssh");
+        QTRY_VERIFY_WITH_TIMEOUT(findViewer(viewerServerOf(rpc.data()), "s-ssh"), wait);
+        QPointer<RdpInstance> viewer = findViewer(viewerServerOf(rpc.data()), "s-ssh");
         QVERIFY(sim.awaitMainSequence(wait));
         viewer->quit();
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), wait);

@@ -96,7 +96,7 @@ private slots:
         connect(&op, &SessionConnectOp::sessionStarting, this, [&](RdpInstance* started) { viewer = started; });
         op.begin(info, QString(), QString(), QJsonArray());
         QVERIFY(viewer);
-        QCOMPARE(findViewer("42"), viewer.data());
+        QCOMPARE(findViewer(viewerServerOf(rpc.data()), "42"), viewer.data());
         QVERIFY(CloseHelper::instance()->trackedObjects().contains(viewer.data()));
         QVERIFY(sim.awaitMainSequence(20000));
 
@@ -111,7 +111,7 @@ private slots:
         // The server ends the session: the viewer goes and leaves the registry.
         sim.sendDisconnect(QStringLiteral("Session ended"), quint8(2));
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);
-        QCOMPARE(findViewer("42"), nullptr);
+        QCOMPARE(findViewer(viewerServerOf(rpc.data()), "42"), nullptr);
         QVERIFY(CloseHelper::instance()->trackedObjects().isEmpty());
     }
 
@@ -157,7 +157,7 @@ private slots:
 
         viewer->quit();
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);
-        QCOMPARE(findViewer("s-ssh"), nullptr);
+        QCOMPARE(findViewer(viewerServerOf(rpc.data()), "s-ssh"), nullptr);
     }
 
     // A refusing endpoint: the viewer ends unconnected with its error box, and nothing stays behind.
@@ -171,7 +171,7 @@ private slots:
                  QJsonArray());
         QVERIFY(viewer);
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);
-        QCOMPARE(findViewer("dead"), nullptr);
+        QCOMPARE(findViewer(viewerServerOf(rpc.data()), "dead"), nullptr);
         const QWidgetList widgets = QApplication::topLevelWidgets();
         QVERIFY(std::any_of(widgets.begin(), widgets.end(),
                             [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); }));

@@ -59,17 +59,17 @@ private slots:
         context.userInfo.insert("displayName", "Ann");
         const ConnectInfo info = reply(json.constData());
         CertificateTrust trust;
-        QPointer<RdpInstance> viewer =
-            web ? launchViewerWeb(&context, info, "n", {},
-                                  QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())), false,
-                                  &trust)
-                : launchViewerSsh(&context, info, "n", {}, closedPort());
+        const QUrl baseUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort()));
+        // The web launch takes its server from the base URL; the ssh launch is told its server.
+        const QString server = web ? viewerServerOfUrl(baseUrl) : QStringLiteral("ssh://ann@127.0.0.1:22");
+        QPointer<RdpInstance> viewer = web ? launchViewerWeb(&context, info, "n", {}, baseUrl, false, &trust)
+                                           : launchViewerSsh(&context, info, "n", {}, closedPort(), server);
         QVERIFY(viewer);
-        QCOMPARE(findViewer("s1"), viewer.data());
+        QCOMPARE(findViewer(server, "s1"), viewer.data());
         QVERIFY(CloseHelper::instance()->trackedObjects().contains(viewer.data()));
 
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 30000);
-        QCOMPARE(findViewer("s1"), nullptr);
+        QCOMPARE(findViewer(server, "s1"), nullptr);
         QVERIFY(CloseHelper::instance()->trackedObjects().isEmpty());
         const QStringList boxes = takeErrorBoxes();
         QVERIFY(!boxes.isEmpty());
@@ -89,9 +89,9 @@ private slots:
         op.begin(reply("{'id':'s1','params':{'name':'Desk'}}"), QString(), QString(), QJsonArray());
         QVERIFY(started);
         QVERIFY(started->findChild<RdpDefaultHandlers*>());
-        QCOMPARE(findViewer("s1"), started.data());
+        QCOMPARE(findViewer(viewerServerOf(web.data()), "s1"), started.data());
         QTRY_VERIFY_WITH_TIMEOUT(started.isNull(), 30000);
-        QCOMPARE(findViewer("s1"), nullptr);
+        QCOMPARE(findViewer(viewerServerOf(web.data()), "s1"), nullptr);
         takeErrorBoxes();
     }
 };

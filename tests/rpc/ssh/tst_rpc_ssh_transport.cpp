@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -86,6 +87,7 @@ private slots:
     void protocolErrorEndsTheSessionOnce();
     void retryFromAFailureHandlerSurvives();
     void deletionFailsTakenPromisesAndEndsSsh();
+    void tunnelOutlivesTheInstanceForItsUsers();
     void debugOutputRedactsSecrets();
     void signInSecretsStayOutOfDebugOutput();
 
@@ -619,6 +621,53 @@ void TestRpcSshTransport::deletionFailsTakenPromisesAndEndsSsh() {
     QCOMPARE(outcome->message, QString("Channel deleted"));
     delete taken;
     QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0, SshRpcFixture::timeoutMs);
+}
+
+// Viewers that reach their sessions through the tunnel keep ssh after the instance has gone; what the
+// server's command still sends meanwhile is dropped, and ssh ends once the last of them has gone,
+// also when the command ignores the end of its input.
+void TestRpcSshTransport::tunnelOutlivesTheInstanceForItsUsers() {
+    QJsonArray pushes;
+    for (int i = 0; i < 50; ++i)
+        pushes.append(notification(
+            "session-update", QJsonObject{{"session", QJsonObject{{"id", QStringLiteral("s%1").arg(i)}}}}));
+    auto instance = make(m_fixture.settings(QJsonObject{
+        {"lingerMs", 60000},
+        {"methods",
+         QJsonObject{{"/v3/api/user/me",
+                      QJsonObject{{"delayMs", 500}, {"result", QJsonObject()}, {"after", pushes}}}}}}));
+    QVERIFY(waitReady(*instance));
+    QPointer<SshProcess> ssh = instance->process();
+    const qint64 pid = ssh->processId();
+    QVERIFY(pid > 0);
+    auto first = std::make_unique<QObject>();
+    auto second = std::make_unique<QObject>();
+    ssh->holdTunnel(first.get());
+    ssh->holdTunnel(second.get());
+    QSignalSpy released(ssh.data(), &SshProcess::tunnelReleased);
+
+    // Answered, and followed by notifications, only after the instance has gone.
+    instance->userMe();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fixture.recorded().size(), 1, SshRpcFixture::timeoutMs);
+    QSignalSpy output(ssh.data(), &QProcess::readyReadStandardOutput);
+    instance.reset();
+    // Nobody is left to answer ssh's questions.
+    QVERIFY(ssh->promptServerName().isEmpty());
+    QVERIFY(output.wait(SshRpcFixture::timeoutMs));
+    QCOMPARE(ssh->bytesAvailable(), 0);
+
+    first.reset();
+    // Past the time in which ssh, told to end, would have been ended by force.
+    QTest::qWait(2 * RpcInstanceSsh::processGraceMs + 1000);
+    QVERIFY(ssh);
+    QCOMPARE(::kill(pid_t(pid), 0), 0);
+    QCOMPARE(ssh->bytesAvailable(), 0);
+    QCOMPARE(released.count(), 0);
+
+    second.reset();
+    QCOMPARE(released.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0, SshRpcFixture::timeoutMs);
+    QTRY_VERIFY(ssh.isNull());
 }
 
 void TestRpcSshTransport::debugOutputRedactsSecrets() {
