@@ -8,11 +8,48 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
+// Standard error goes to a file while this lives, so that a test reads what the code wrote there.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() {
+        std::fflush(stderr);
+        if (m_file.open()) {
+            m_saved = ::dup(STDERR_FILENO);
+            ::dup2(m_file.handle(), STDERR_FILENO);
+        }
+    }
+    ~StandardErrorCapture() { restore(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    // Everything written so far; standard error is given back first.
+    QByteArray written() {
+        restore();
+        QFile file(m_file.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(not captured)");
+    }
+
+private:
+    void restore() {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 void write(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -86,8 +123,11 @@ private slots:
         });
         poll.start(20);
         auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        StandardErrorCapture errors;
         const int code = launchModeOf(arguments) == LaunchMode::Ssh ? runSshLaunch(*app, arguments)
                                                                       : runWebLaunch(*app, arguments);
+        // The same text for whoever typed the command line in a terminal, after the program's name.
+        QCOMPARE(QString::fromLocal8Bit(errors.written()), QStringLiteral("tst_launch_modes: %1\n").arg(text));
         QCOMPARE(code, 1);
         QCOMPARE(seen, text);
         // A critical box without a title.

@@ -342,10 +342,13 @@ private slots:
         QVERIFY(boxes.texts.first().contains("opts.velnor"));
     }
 
-    // Imported connections show at once in every open Connections tab, the one behind included.
+    // Imported connections show at once in every open Connections tab, the one behind included, with
+    // what the folder holds now: a connection another program renamed meanwhile shows its new name
+    // on the row widget each tab had open over it.
     void importShowsInEveryConnectionsTab() {
         const QString user = m_root->filePath("user");
-        writeFile(user + "/m.velnor", R"({"type":"ssh","host":"m.example"})");
+        const QString listed = user + "/m.velnor";
+        writeFile(listed, R"({"type":"ssh","host":"m.example"})");
         writeFile(m_root->filePath("a.velnor"), R"({"type":"ssh","host":"a.example","name":"Alpha"})");
         MainWindow window(qApp, user, m_root->filePath("system"));
         window.show();
@@ -357,9 +360,15 @@ private slots:
         const QStringList before{"<b>m.example</b><br/>ssh://m.example"};
         QCOMPARE(shownRows(*behind), before);
         QCOMPARE(shownRows(*front), before);
+        const QPointer<ConnectionWidget> behindRow = rowWidget(*behind, listed);
+        const QPointer<ConnectionWidget> frontRow = rowWidget(*front, listed);
+        QVERIFY(behindRow && frontRow);
+        writeFile(listed, R"({"type":"ssh","host":"m.example","name":"Mike"})");
         BoxCloser boxes;
         QVERIFY(window.importFiles({m_root->filePath("a.velnor")}).isEmpty());
-        const QStringList after{"<b>Alpha</b><br/>ssh://a.example", before.first()};
+        const QStringList after{"<b>Alpha</b><br/>ssh://a.example", "<b>Mike</b><br/>ssh://m.example"};
+        QCOMPARE(rowWidget(*behind, listed), behindRow.data());
+        QCOMPARE(rowWidget(*front, listed), frontRow.data());
         QCOMPARE(shownRows(*behind), after);
         QCOMPARE(shownRows(*front), after);
         QVERIFY(boxes.texts.isEmpty());

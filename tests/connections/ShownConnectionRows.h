@@ -23,3 +23,18 @@ inline QStringList shownRows(const ConnectionWindow& page) {
     }
     return rows;
 }
+
+// The model row of the file at path, or -1.
+inline int rowOf(const ConnectionWindow& page, const QString& path) {
+    for (int row = 0; row < page.model()->rowCount(); ++row) {
+        const QModelIndex index = page.model()->index(row, 0);
+        if (index.data(ConnectionModel::ConnectionPtrRole).value<ConnectionPtr>()->filePath() == path)
+            return row;
+    }
+    return -1;
+}
+
+// The row widget open over the row of the file at path, if any.
+inline ConnectionWidget* rowWidget(const ConnectionWindow& page, const QString& path) {
+    return qobject_cast<ConnectionWidget*>(page.table()->indexWidget(page.model()->index(rowOf(page, path), 0)));
+}

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QSslConfiguration>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -84,16 +85,6 @@ ConnectionEditorDialog* openEditor(const ConnectionWindow& page) {
 
 QLineEdit* editorField(ConnectionEditorDialog* dialog, const char* name) {
     return dialog->editorWidget()->findChild<QLineEdit*>(name);
-}
-
-// The row widget open over the row of the file at path.
-ConnectionWidget* rowWidget(const ConnectionWindow& page, const QString& path) {
-    for (int row = 0; row < page.model()->rowCount(); ++row) {
-        const QModelIndex index = page.model()->index(row, 0);
-        if (index.data(ConnectionModel::ConnectionPtrRole).value<ConnectionPtr>()->filePath() == path)
-            return qobject_cast<ConnectionWidget*>(page.table()->indexWidget(index));
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -329,25 +320,30 @@ private slots:
     }
 
     // An edit saved from a row's edit button shows on that row at once, in the page it was made from
-    // and in another open page, whether the row keeps its place or moves; changing the filter
-    // afterwards shows the same.
+    // and in another open page, whether the row keeps its place or moves; the row widget each page
+    // had open over the row stays and shows the new text. Changing the filter afterwards shows the
+    // same.
     void editShowsAtOnce_data() {
+        QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<int>("position");
-        QTest::newRow("new host") << "HostLineEdit" << "moved.example" << "<b>a.example</b><br/>ssh://moved.example"
-                                  << 0;
-        QTest::newRow("rename") << "NameLineEdit" << "Aardvark" << "<b>Aardvark</b><br/>ssh://a.example" << 0;
-        QTest::newRow("rename that moves the row") << "NameLineEdit" << "Zeta" << "<b>Zeta</b><br/>ssh://a.example"
-                                                   << 2;
+        QTest::newRow("new host") << "a.velnor" << "HostLineEdit" << "moved.example"
+                                  << "<b>a.example</b><br/>ssh://moved.example" << 0;
+        QTest::newRow("rename") << "a.velnor" << "NameLineEdit" << "Aardvark" << "<b>Aardvark</b><br/>ssh://a.example"
+                                << 0;
+        // The second row, renamed to sort before the first.
+        QTest::newRow("rename that moves the row") << "b.velnor" << "NameLineEdit" << "A lab"
+                                                   << "<b>A lab</b><br/>https://bob@b.example:3300" << 0;
     }
     void editShowsAtOnce() {
+        QFETCH(QString, file);
         QFETCH(QString, field);
         QFETCH(QString, value);
         QFETCH(QString, shown);
         QFETCH(int, position);
-        const QString path = m_root->filePath("user/a.velnor");
+        const QString path = m_root->filePath("user/" + file);
         ConnectionWindow first(m_root->filePath("user"), m_root->filePath("system"));
         ConnectionWindow second(m_root->filePath("user"), m_root->filePath("system"));
         first.show();
@@ -356,9 +352,15 @@ private slots:
         QCOMPARE(expected.size(), 3);
         QCOMPARE(expected.first(), QStringLiteral("<b>a.example</b><br/>ssh://a.example"));
         QCOMPARE(shownRows(second), expected);
-        // Both pages open on that row, with its widget over it.
-        QVERIFY(rowWidget(second, path));
-        ConnectionWidget* row = rowWidget(first, path);
+        const int from = rowOf(first, path);
+        QVERIFY(from >= 0);
+        // Both pages moved to that row with the arrow key, so its widget is open over it.
+        for (ConnectionWindow* page : {&first, &second})
+            for (int step = 0; step < from; ++step)
+                QTest::keyClick(page->table(), Qt::Key_Down);
+        const QPointer<ConnectionWidget> secondRow = rowWidget(second, path);
+        const QPointer<ConnectionWidget> row = rowWidget(first, path);
+        QVERIFY(secondRow);
         QVERIFY(row);
 
         // The user's click, which gives the button the focus.
@@ -374,7 +376,12 @@ private slots:
         QVERIFY(!openEditor(first));
         QVERIFY(first.isVisible());
 
-        expected.removeFirst();
+        // What the user sees on the widgets that were open over the row before the edit.
+        QCOMPARE(rowWidget(first, path), row.data());
+        QCOMPARE(rowWidget(second, path), secondRow.data());
+        QCOMPARE(row->findChild<QLabel*>("TextLabel")->text(), shown);
+        QCOMPARE(secondRow->findChild<QLabel*>("TextLabel")->text(), shown);
+        expected.removeAt(from);
         expected.insert(position, shown);
         QCOMPARE(shownRows(first), expected);
         QCOMPARE(shownRows(second), expected);
@@ -385,15 +392,23 @@ private slots:
     }
 
     // A row deleted with its delete button leaves both open pages at once, and the rows left show
-    // their own texts.
+    // what their files hold now: a file another program renamed meanwhile shows its new name, also
+    // on the row widget the other page had open over it.
     void deleteShowsAtOnce() {
         const QString path = m_root->filePath("user/a.velnor");
+        const QString renamed = m_root->filePath("user/b.velnor");
         ConnectionWindow first(m_root->filePath("user"), m_root->filePath("system"));
         ConnectionWindow second(m_root->filePath("user"), m_root->filePath("system"));
         first.show();
         second.show();
         QStringList expected = shownRows(first);
         QCOMPARE(expected.size(), 3);
+        QTest::keyClick(second.table(), Qt::Key_Down);
+        const QPointer<ConnectionWidget> secondRow = rowWidget(second, renamed);
+        QVERIFY(secondRow);
+        writeJson(renamed, {{"type", "https"}, {"host", "b.example"}, {"user", "bob"}, {"name", "Bravo"}});
+        QCOMPARE(shownRows(second), expected);
+
         QStringList boxes;
         answerBoxes(QMessageBox::Yes, &boxes);
         ConnectionWidget* row = rowWidget(first, path);
@@ -401,7 +416,10 @@ private slots:
         row->deleteButton()->click();
         QCOMPARE(boxes.size(), 1);
         QVERIFY(!QFile::exists(path));
-        expected.removeFirst();
+        const QString shown = QStringLiteral("<b>Bravo</b><br/>https://b.example:3300 (ssh auth)");
+        QCOMPARE(rowWidget(second, renamed), secondRow.data());
+        QCOMPARE(secondRow->findChild<QLabel*>("TextLabel")->text(), shown);
+        expected = QStringList{shown, expected.last()};
         QCOMPARE(shownRows(first), expected);
         QCOMPARE(shownRows(second), expected);
     }

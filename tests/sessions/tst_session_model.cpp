@@ -78,6 +78,15 @@ public:
     QStringList events;
 };
 
+// The rows each time a change of them is complete, as a view shows them.
+class Shown : public QObject {
+public:
+    explicit Shown(SessionModel* model) {
+        connect(model, &SessionModel::sessionsUpdated, this, [this, model] { rows.append(rowsOf(*model)); });
+    }
+    QList<QStringList> rows;
+};
+
 // A web transport with a token, talking to a test server with a session state.
 struct WebPeer {
     Server server;
@@ -420,6 +429,7 @@ void TestSessionModel::replyOvertakenByPushes() {
 
     peer.routes.setListDelay(delay);
     const int requests = peer.routes.listRequests();
+    const Shown shown(&model);
     if (start == Start::Complete) {
         model.forceUpdate();
     } else if (start == Start::Shared) {
@@ -437,6 +447,11 @@ void TestSessionModel::replyOvertakenByPushes() {
     QCOMPARE(rowsOf(model), rows);
     if (start == Start::Complete)
         QCOMPARE(model.sessions().at(0).clientCount(), 3);
+    // The shared rows left from before a switch never show an own push: it waits for the own list.
+    const QStringList shared{"x:vi", "y:vi"};
+    for (const QStringList& at : shown.rows)
+        if (at.contains(shared.first()) || at.contains(shared.last()))
+            QVERIFY2(at == shared, qPrintable(at.join(QLatin1Char(' '))));
 }
 
 // A push a second while the first list is on its way: the list still reaches the rows, and the

@@ -170,6 +170,9 @@ void TestSessionModelsSsh::listsOvertakenByNotifications() {
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    // The rows each time a change of them is complete, as a view shows them.
+    QList<QStringList> shown;
+    connect(&model, &SessionModel::sessionsUpdated, &model, [&] { shown.append(idsOf(model)); });
     if (asking == Asking::SharedThenOwn) {
         model.setShared(true);
         model.startUpdating();
@@ -185,6 +188,11 @@ void TestSessionModelsSsh::listsOvertakenByNotifications() {
     QTRY_VERIFY_WITH_TIMEOUT(!model.settleTimer()->isActive(), SshRpcFixture::timeoutMs);
     QCOMPARE(idsOf(model), ids);
     QCOMPARE(model.sessions().constLast().command(), QStringLiteral("top"));
+    // The shared row left from before the switch never shows beside an own notification: that
+    // waits for the own list.
+    for (const QStringList& at : qAsConst(shown))
+        if (at.contains("x"))
+            QVERIFY2(at == QStringList{"x"}, qPrintable(at.join(QLatin1Char(' '))));
 }
 
 void TestSessionModelsSsh::screenshots() {
