@@ -13,6 +13,8 @@ public:
         : m_acceptAll(acceptAll) {}
 
     bool acceptsAll() const { return m_acceptAll; }
+    // True when some untrusted certificate is accepted: all of them, or one the user accepted.
+    bool acceptsAny() const { return m_acceptAll || !m_accepted.isEmpty(); }
     // True when every error is accepted; an empty list is not a question and is not accepted.
     bool accepts(const QList<QSslError>& errors) const;
     // Pins the errors' certificates with these errors. Errors without a certificate are not kept.

@@ -364,5 +364,7 @@ RdpInstance* RpcInstanceWeb::launchViewer(ConnectionContext* context, const Conn
 
 void RpcInstanceWeb::addViewerParameters(ConnectInfo& reply) {
     reply.setParam(QStringLiteral("AuthToken"), m_authToken);
-    reply.setParam(QStringLiteral("IgnoreSslErrors"), m_trust->acceptsAll());
+    // Once the user accepted the server's certificate, the viewer's endpoints take it too; which
+    // certificates exactly, the viewer launch takes from this connection's trust.
+    reply.setParam(QStringLiteral("IgnoreSslErrors"), m_trust->acceptsAny());
 }

@@ -2,9 +2,9 @@
 
 #include "rpc/CertificateTrust.h"
 #include "rpc/RpcLogging.h"
+#include "viewer/engine/EndpointTrust.h"
 
 #include <QHostAddress>
-#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrlQuery>
 
@@ -101,18 +101,16 @@ QList<QNetworkRequest> webViewerRequests(const ConnectInfo& info, const QUrl& ba
         if (url == relay || mayCarryToken(url, baseUrl))
             request.setRawHeader("X-VELNOR-TOKEN", token);
         if (ignoreSslErrors && trust) {
-            QSslConfiguration tls = request.sslConfiguration();
             if (trust->acceptsAll()) {
+                QSslConfiguration tls = request.sslConfiguration();
                 // The user set this connection to ignore certificate errors.
                 tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-            } else {
-                // Only the certificates the user accepted for this server become trusted.
-                for (const QSslError& error : trust->acceptedErrors()) {
-                    if (!error.certificate().isNull())
-                        tls.addCaCertificate(error.certificate());
-                }
+                request.setSslConfiguration(tls);
+            } else if (trust->acceptsAny()) {
+                // Only the errors the user accepted for this server, each on its own certificate.
+                request.setAttribute(acceptedSslErrorsAttribute,
+                                     QVariant::fromValue(trust->acceptedErrors()));
             }
-            request.setSslConfiguration(tls);
         }
         requests.append(request);
     }

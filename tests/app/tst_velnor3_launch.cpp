@@ -3,6 +3,8 @@
 // shows it from the display simulator in the built-in viewer, and ends with 0 when the viewer ends.
 
 #include "SshdHarness.h"
+#include "TestCertificate.h"
+#include "XvfbServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -59,6 +63,62 @@ QProcessEnvironment launchEnvironment(const QTemporaryDir& home) {
     env.remove("SSH_ASKPASS");
     env.remove("SSH_AUTH_SOCK");
     return env;
+}
+
+// The process has ended, or ends within timeoutMs (waitForFinished alone fails once it has ended).
+bool ends(QProcess& process, int timeoutMs) {
+    return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Runs xdotool on the display; its standard output, or a null array when it failed or took too long.
+QByteArray xdotool(const QString& display, const QStringList& arguments) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    process.setProcessEnvironment(env);
+    process.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")), arguments);
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return QByteArray();
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QByteArray();
+    return process.readAllStandardOutput().append(' ');
+}
+
+// The program's visible windows titled exactly title (all of them when title is empty), oldest first;
+// with wait, xdotool waits until there is one.
+QByteArrayList windowsOf(const QString& display, const QProcess& program, const QString& title, bool wait) {
+    QStringList search{"search", "--all", "--onlyvisible", "--pid", QString::number(program.processId()), "--name",
+                       title.isEmpty() ? QStringLiteral(".*")
+                                       : QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')};
+    if (wait)
+        search.insert(1, "--sync");
+    QByteArrayList windows = xdotool(display, search).simplified().split(' ');
+    windows.removeAll(QByteArray());
+    return windows;
+}
+
+// The user answers the program's window titled title (the newest window when title is empty) with a
+// key, again if the first key came before the window took keys; true once that window has gone.
+bool answerWindow(const QString& display, const QProcess& program, const QString& title, const QString& key) {
+    const QByteArrayList found = windowsOf(display, program, title, true);
+    if (found.isEmpty())
+        return false;
+    const QByteArray window = found.last();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        xdotool(display, {"windowfocus", "--sync", QString::fromLatin1(window), "key", key});
+        QTest::qWait(300);
+        if (!windowsOf(display, program, QString(), false).contains(window))
+            return true;
+    }
+    return false;
 }
 
 QString quoted(const QString& text) {
@@ -169,7 +229,113 @@ private slots:
         QVERIFY2(asked, log.constData());
     }
 
+    // Over https with a certificate nobody vouches for, and a launch that does not ignore certificate
+    // errors: the user answers "Your connection is not private." by hand. Once accepted, the viewer
+    // reaches the session with that certificate, through the server's relay or at the direct
+    // endpoint; a direct endpoint with another certificate is still refused, and so is everything
+    // after a refusal at the prompt.
+    void webLaunchCertificateAnsweredByHand_data() {
+        QTest::addColumn<QString>("endpoint"); // "relay", "direct" or "other certificate"
+        QTest::addColumn<QString>("answer");   // the key the user presses at the question
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("relay, accepted") << "relay" << "Return" << true;
+        QTest::newRow("direct, accepted") << "direct" << "Return" << true;
+        QTest::newRow("direct with another certificate, accepted") << "other certificate" << "Return" << false;
+        QTest::newRow("relay, refused") << "relay" << "Escape" << false;
+    }
+    void webLaunchCertificateAnsweredByHand() {
+        QFETCH(QString, endpoint);
+        QFETCH(QString, answer);
+        QFETCH(bool, shown);
+        if (m_display.displayName().isEmpty()) {
+            const QString failure = m_display.start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+        QTemporaryDir home;
+        const TestCertificatePem pem = makeTestCertificate(QStringLiteral("/CN=127.0.0.1/O=velnor3-launch"));
+        QVERIFY2(pem.error.isEmpty(), qPrintable(pem.error));
+        const QString cert = home.filePath("cert.pem");
+        const QString key = home.filePath("key.pem");
+        QVERIFY(writeFile(cert, pem.certificatePem) && writeFile(key, pem.keyPem));
+
+        // The direct endpoint shows the server's own certificate, or one of its own.
+        QProcess sim;
+        QUrl display;
+        const QString report = home.filePath("report.json");
+        QStringList simArgs = simArguments(report, "session-password");
+        if (endpoint != QLatin1String("relay"))
+            simArgs[1] = QStringLiteral("wss");
+        if (endpoint == QLatin1String("direct"))
+            simArgs << "--cert" << cert << "--key" << key;
+        QVERIFY(startPeer(sim, "velnor-display-sim", simArgs, &display));
+
+        QStringList serverArgs{"--sign-in-steps", "", "--cert", cert, "--key", key};
+        if (endpoint == QLatin1String("relay"))
+            serverArgs << "--relay" << display.toString(); // the reply names no direct endpoint
+        else
+            serverArgs << "--shortcut-display" << display.toString();
+        QProcess server;
+        QUrl url;
+        QVERIFY(startPeer(server, "velnor-https-server", serverArgs, &url));
+
+        QProcess velnor;
+        QProcessEnvironment env = launchEnvironment(home);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", m_display.displayName());
+        // Each endpoint the viewer gives up on is logged with why.
+        env.insert("QT_LOGGING_RULES", "velnor.connection.debug=true");
+        velnor.setProcessEnvironment(env);
+        velnor.start(program("Velnor3"), {"--web", "--url", url.toString(), "--user", "tester", "--bid", "b44"});
+        QVERIFY(velnor.waitForStarted(10000));
+        // The question's title is the application's name.
+        QVERIFY2(answerWindow(m_display.displayName(), velnor, "Velnor", answer), "no certificate question");
+
+        if (shown) {
+            QVERIFY2(ends(velnor, processTimeoutMs), velnor.readAllStandardError().constData());
+            QCOMPARE(velnor.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(velnor.exitCode(), 0);
+            QVERIFY(ends(sim, 10000));
+            const QJsonObject sent = readJson(report);
+            QVERIFY2(sent.value("gotSecurity").toBool(), velnor.readAllStandardError().constData());
+            QCOMPARE(sent.value("displayName").toString(), QStringLiteral("tester"));
+            const QJsonObject upgrade = sent.value("upgrades").toArray().first().toObject();
+            // The relay names the session; the direct endpoint is the session's own.
+            QCOMPARE(upgrade.value("query").toString(),
+                     endpoint == QLatin1String("relay") ? QStringLiteral("id=shortcut-1") : QString());
+            QCOMPARE(upgrade.value("token").toString(), QStringLiteral("token-of-the-test-server"));
+        } else {
+            QByteArray errors;
+            if (endpoint == QLatin1String("other certificate")) {
+                // The viewer refused the endpoint's certificate.
+                QTRY_VERIFY_WITH_TIMEOUT((errors += velnor.readAllStandardError()).contains("Candidate failed"),
+                                         processTimeoutMs);
+            }
+            // The program says it could not go on; the user closes what it shows.
+            for (int i = 0; i < 6 && !ends(velnor, 1000); ++i)
+                answerWindow(m_display.displayName(), velnor, QString(), "Escape");
+            QVERIFY2(ends(velnor, processTimeoutMs), errors.constData());
+            errors += velnor.readAllStandardError();
+            QCOMPARE(velnor.exitStatus(), QProcess::NormalExit);
+            if (endpoint == QLatin1String("other certificate"))
+                QVERIFY2(QRegularExpression("Candidate failed: wss://127\\.0\\.0\\.1:\\d+/\\S* .*self-signed")
+                             .match(QString::fromUtf8(errors))
+                             .hasMatch(),
+                         errors.constData());
+            // No session reached the simulator.
+            QVERIFY(!QFile::exists(report));
+            QVERIFY(sim.state() == QProcess::Running);
+            sim.kill();
+            sim.waitForFinished(5000);
+        }
+        server.terminate();
+        QVERIFY(server.waitForFinished(10000));
+        const QByteArray log = server.readAllStandardError();
+        QCOMPARE(log.contains("POST /v3/api/bookmark/shortcut "), answer == QLatin1String("Return"));
+    }
+
 private:
+    XvfbServer m_display;
     SshdHarness m_sshd;
 };
 

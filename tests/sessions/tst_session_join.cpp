@@ -1,6 +1,8 @@
 #include "sessions/JoinSessionDialog.h"
 #include "sessions/SessionJoin.h"
 
+#include "../CertificateAnswer.h"
+
 #include "HttpsServer.h"
 #include "SimServer.h"
 #include "bookmarks/GuestLink.h"
@@ -10,6 +12,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QJsonArray>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -18,6 +21,8 @@
 #include <QSslConfiguration>
 #include <QTest>
 #include <QUrl>
+
+#include <algorithm>
 
 using HttpsPeer::Request;
 using HttpsPeer::Response;
@@ -44,6 +49,15 @@ QMessageBox* boxNamed(const QString& name) {
     return nullptr;
 }
 
+// The end report of a viewer that never connected.
+bool viewerFailureShown() {
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    return std::any_of(widgets.begin(), widgets.end(), [](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        return box && box->isVisible() && box->text().startsWith("There was a problem connecting");
+    });
+}
+
 void closeAllBoxes() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* box = qobject_cast<QMessageBox*>(widget))
@@ -62,6 +76,9 @@ private slots:
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificate(HttpsPeer::selfSignedCertificate().certificate);
         QSslConfiguration::setDefaultConfiguration(tls);
+        // A visible window keeps the quit policy from ending the test's event loops, the certificate
+        // question's among them, once a viewer has ended.
+        m_keeper.show();
     }
 
     void init() { closeAllBoxes(); }
@@ -262,6 +279,83 @@ private slots:
         QVERIFY(!boxNamed("JoinFailureBox"));
     }
 
+    // A guest link has no setting that ignores certificate errors: the user answers the server's
+    // untrusted certificate by hand. Once accepted, the viewer reaches the session with that
+    // certificate, through the server's relay or at the direct endpoint. Another certificate at the
+    // direct endpoint is still refused, and a refusal at the question ends the join without a viewer.
+    void joinWithCertificateAnsweredByHand_data() {
+        QTest::addColumn<QString>("endpoint"); // "relay", "direct" or "other certificate"
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("relay, accepted") << "relay" << int(Qt::Key_Return) << true;
+        QTest::newRow("direct, accepted") << "direct" << int(Qt::Key_Return) << true;
+        QTest::newRow("direct with another certificate, accepted")
+            << "other certificate" << int(Qt::Key_Return) << false;
+        QTest::newRow("relay, refused") << "relay" << int(Qt::Key_Escape) << false;
+    }
+
+    void joinWithCertificateAnsweredByHand() {
+        QFETCH(QString, endpoint);
+        QFETCH(int, key);
+        QFETCH(bool, shown);
+        // Certificates that nothing on this machine vouches for.
+        const HttpsPeer::Certificate serverCertificate = HttpsPeer::selfSignedCertificate("joined by hand");
+        const HttpsPeer::Certificate otherCertificate = HttpsPeer::selfSignedCertificate("other endpoint");
+        QVERIFY2(!serverCertificate.isNull() && !otherCertificate.isNull(), qPrintable(serverCertificate.error));
+        DisplaySim::ServerOptions options;
+        if (endpoint != QLatin1String("relay")) {
+            const HttpsPeer::Certificate& endpointCertificate =
+                endpoint == QLatin1String("direct") ? serverCertificate : otherCertificate;
+            options.transport = DisplaySim::Transport::SecureWebSocket;
+            options.certificatePem = endpointCertificate.certificate.toPem();
+            options.keyPem = endpointCertificate.key.toPem();
+        }
+        DisplaySim::Server display(options);
+        QVERIFY2(display.listen(), qPrintable(display.errorString()));
+
+        Server server;
+        server.setCertificate(serverCertificate);
+        QVERIFY(server.start());
+        QJsonObject reply{{"id", "shared-2"}, {"params", QJsonObject{{"name", "Desk"}}}};
+        if (endpoint == QLatin1String("relay"))
+            server.relayTo("/client/protocol", display.url(), false); // a guest has no token
+        else
+            reply.insert("urls", QJsonArray{display.url().toString()});
+        server.route(
+            "POST", "/v3/api/nologin/share/connect", [reply](const Request&) { return Response::result(reply); },
+            false);
+
+        CertificateAnswer answer(static_cast<Qt::Key>(key));
+        HttpsConnection connection;
+        connection.setHost("127.0.0.1");
+        connection.setPort(server.port());
+        joinSharedSession(connection, "shared-2", "good", QString());
+        if (shown) {
+            QVERIFY2(display.awaitMainSequence(20000), qPrintable(display.transcriptText()));
+            QCOMPARE(display.upgrades().size(), 1);
+            // The relay names the session; the direct endpoint is the session's own.
+            QCOMPARE(display.upgrades().first().query,
+                     endpoint == QLatin1String("relay") ? QStringLiteral("id=shared-2") : QString());
+            QPointer<RdpInstance> viewer = findViewer("shared-2");
+            QVERIFY(viewer);
+            QTRY_VERIFY(viewer->connected());
+            viewer->quit();
+            QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 10000);
+        } else if (key == Qt::Key_Escape) {
+            QTRY_VERIFY_WITH_TIMEOUT(boxNamed("JoinFailureBox"), 20000);
+            QVERIFY(!findViewer("shared-2"));
+            QVERIFY(server.requests().isEmpty());
+        } else {
+            // The viewer starts, refuses the endpoint's certificate, and tells the user it could not
+            // connect.
+            QTRY_VERIFY_WITH_TIMEOUT(viewerFailureShown(), 20000);
+            QTRY_VERIFY(!findViewer("shared-2"));
+            QVERIFY(display.upgrades().isEmpty());
+        }
+        QCOMPARE(answer.asked, 1);
+        closeAllBoxes();
+    }
+
     // A connection port of 0 stands for 3300.
     void portZeroIs3300() {
         Server server;
@@ -277,6 +371,9 @@ private slots:
         QTRY_VERIFY(boxNamed("JoinFailureBox"));
         closeAllBoxes();
     }
+
+private:
+    QWidget m_keeper;
 };
 
 QTEST_MAIN(TestSessionJoin)

@@ -1,26 +1,39 @@
 // A connect reply from a real server interface starts the built-in viewer, which reaches the display
 // simulator: over the web transport on wss (direct URL, then the base-URL relay form), and over ssh
-// through the real dynamic forward of the ssh login.
+// through the real dynamic forward of the ssh login. The manager's own connect reaches it with a
+// server certificate the user accepted by hand.
 
 #include "../rpc/ssh/SshRpcFixture.h"
+#include "../CertificateAnswer.h"
 #include "../ClosedPort.h"
 
+#include "HttpsServer.h"
 #include "SimServer.h"
+#include "SshAuthFlow.h"
 #include "TestCertificate.h"
 #include "app/CloseHelper.h"
+#include "app/MainWindow.h"
+#include "connections/ConnectionWindow.h"
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/ConnectionContext.h"
 #include "sessions/SessionConnectOp.h"
+#include "sessions/SessionListWidget.h"
+#include "sessions/SessionModel.h"
 #include "sessions/ViewerRegistry.h"
 #include "viewer/engine/RdpInstance.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QListView>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -175,6 +188,97 @@ private slots:
         const QWidgetList widgets = QApplication::topLevelWidgets();
         QVERIFY(std::any_of(widgets.begin(), widgets.end(),
                             [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); }));
+    }
+
+    // The manager's connection does not ignore certificate errors; the user accepts the server's
+    // certificate by hand at sign-in, then connects to a session of the list with Return. The viewer
+    // reaches the session with that certificate, through the server's relay or at the direct
+    // endpoint.
+    void managerConnectAfterCertificateAcceptedByHand_data() {
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("relay") << false;
+        QTest::newRow("direct") << true;
+    }
+    void managerConnectAfterCertificateAcceptedByHand() {
+        QFETCH(bool, direct);
+        QTemporaryDir home;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
+        QCoreApplication::setOrganizationName("Halvane");
+        QCoreApplication::setApplicationName("Velnor");
+        // Not the certificate the test trusts by default: nothing on this machine vouches for it.
+        const HttpsPeer::Certificate certificate = HttpsPeer::selfSignedCertificate("accepted by hand");
+        QVERIFY2(!certificate.isNull(), qPrintable(certificate.error));
+        DisplaySim::ServerOptions options = simOptions(direct ? DisplaySim::Transport::SecureWebSocket
+                                                              : DisplaySim::Transport::WebSocket);
+        options.certificatePem = certificate.certificate.toPem();
+        options.keyPem = certificate.key.toPem();
+        DisplaySim::Server sim(options);
+        QVERIFY2(sim.listen(), qPrintable(sim.errorString()));
+
+        HttpsPeer::Server server;
+        server.setCertificate(certificate);
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::Config signIn;
+        signIn.finalReply = QJsonObject{{"token", QString::fromUtf8(server.token())}};
+        HttpsPeer::SshAuthFlow::install(server, "/v3/api/auth/ssh", signIn);
+        server.route("POST", "/v3/api/user/me", [](const HttpsPeer::Request&) {
+            return HttpsPeer::Response::result(QJsonObject{{"login", QJsonObject{{"sub", "tester"}}}});
+        });
+        server.setSessions(QJsonArray{QJsonObject{{"id", "s-hand"},
+                                                  {"windowMode", "desktop"},
+                                                  {"started", "2026-01-01T10:00:00Z"},
+                                                  {"params", QJsonObject{{"name", "Desk"}}}}});
+        QJsonObject reply{{"id", "s-hand"}, {"password", "session-secret"}};
+        if (direct)
+            reply.insert("urls", QJsonArray{sim.url().toString()});
+        else
+            server.relayTo("/client/protocol", sim.url());
+        server.route("POST", "/v3/api/session/connect",
+                     [reply](const HttpsPeer::Request&) { return HttpsPeer::Response::result(reply); });
+
+        CertificateAnswer answer(Qt::Key_Return);
+        MainWindow window(qApp, home.filePath("user"), home.filePath("system"));
+        window.show();
+        window.openConnectionList();
+        auto* list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
+        QVERIFY(list);
+        list->runConnection(QJsonObject{{"type", "https"},
+                                        {"name", "Lab"},
+                                        {"host", "127.0.0.1"},
+                                        {"port", server.port()},
+                                        {"user", "tester"}},
+                            false);
+        auto* page = qobject_cast<SessionListWidget*>(window.tabWidget()->currentWidget());
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->model()->rowCount(), 1, 20000);
+        QCOMPARE(answer.asked, 1);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+
+        // The accessors share their names with the page's slots; a const page picks the accessor.
+        const SessionListWidget* shown = page;
+        QAbstractItemView* view = shown->listView();
+        if (!view->isVisible())
+            view = shown->gridView();
+        QApplication::setActiveWindow(&window);
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        view->setFocus();
+        view->setCurrentIndex(view->model()->index(0, 0));
+        QTest::keyClick(view, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests("/v3/api/session/connect").size(), 1, 20000);
+        QVERIFY(sim.awaitMainSequence(20000));
+        QPointer<RdpInstance> viewer = findViewer("s-hand");
+        QVERIFY(viewer);
+        QCOMPARE(sim.record().password, QByteArray("session-secret"));
+        QCOMPARE(sim.upgrades().size(), 1);
+        // The relay names the session; the direct endpoint is the session's own.
+        QCOMPARE(sim.upgrades().first().query, direct ? QString() : QStringLiteral("id=s-hand"));
+        QCOMPARE(sim.upgrades().first().token, server.token());
+        QTRY_VERIFY(viewer->connected());
+        QCOMPARE(answer.asked, 1);
+
+        viewer->quit();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);
+        page->close();
     }
 
 private:

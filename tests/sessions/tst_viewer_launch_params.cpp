@@ -1,5 +1,7 @@
+#include "TestCertificate.h"
 #include "rpc/CertificateTrust.h"
 #include "rpc/ViewerLaunch.h"
+#include "viewer/engine/EndpointTrust.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -91,30 +93,46 @@ private slots:
     // own decision goes.
     void webRequestHeaderAndTls_data() {
         QTest::addColumn<QByteArray>("json");
-        QTest::addColumn<int>("trustKind"); // 0 none, 1 accepted nothing, 2 accepts all
+        // 0 none, 1 accepted nothing, 2 accepts all, 3 accepted one certificate by hand
+        QTest::addColumn<int>("trustKind");
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<bool>("verifyOff");
+        QTest::addColumn<bool>("carriesAccepted");
         QTest::newRow("token, no ignore")
             << QByteArray("{'id':'1','urls':['wss://a/'],'params':{'AuthToken':'t\u00e9'}}") << 2
-            << QByteArray("t\xc3\xa9") << false;
+            << QByteArray("t\xc3\xa9") << false << false;
         QTest::newRow("no token") << QByteArray("{'id':'1','urls':['wss://a/']}") << 0 << QByteArray()
-                                  << false;
+                                  << false << false;
         QTest::newRow("ignore, connection accepts all")
             << QByteArray("{'id':'1','urls':['wss://a/'],'params':{'IgnoreSslErrors':true}}") << 2
-            << QByteArray() << true;
+            << QByteArray() << true << false;
         QTest::newRow("ignore, nothing accepted")
             << QByteArray("{'id':'1','urls':['wss://a/'],'params':{'IgnoreSslErrors':true}}") << 1
-            << QByteArray() << false;
+            << QByteArray() << false << false;
         QTest::newRow("ignore, no decision")
             << QByteArray("{'id':'1','urls':['wss://a/'],'params':{'IgnoreSslErrors':true}}") << 0
-            << QByteArray() << false;
+            << QByteArray() << false << false;
+        // A certificate the user accepted at the question: the endpoints take that one, not every one.
+        QTest::newRow("ignore, certificate accepted by hand")
+            << QByteArray("{'id':'1','urls':['wss://a/'],'params':{'IgnoreSslErrors':true}}") << 3
+            << QByteArray() << false << true;
+        QTest::newRow("no ignore, certificate accepted by hand")
+            << QByteArray("{'id':'1','urls':['wss://a/']}") << 3 << QByteArray() << false << false;
     }
     void webRequestHeaderAndTls() {
         QFETCH(QByteArray, json);
         QFETCH(int, trustKind);
         QFETCH(QByteArray, token);
         QFETCH(bool, verifyOff);
+        QFETCH(bool, carriesAccepted);
         CertificateTrust trust(trustKind == 2);
+        if (trustKind == 3) {
+            const TestCertificatePem pem = makeTestCertificate(QStringLiteral("/CN=srv.example"));
+            QVERIFY2(pem.error.isEmpty(), qPrintable(pem.error));
+            const QSslCertificate certificate(pem.certificatePem, QSsl::Pem);
+            trust.accept({QSslError(QSslError::SelfSignedCertificate, certificate),
+                          QSslError(QSslError::HostNameMismatch, certificate)});
+        }
         const QList<QNetworkRequest> requests = webViewerRequests(
             reply(json.constData()), QUrl("https://srv.example"), false, trustKind == 0 ? nullptr : &trust);
         QCOMPARE(requests.size(), 2);
@@ -122,6 +140,7 @@ private slots:
             QVERIFY(r.hasRawHeader("X-VELNOR-TOKEN"));
             QCOMPARE(r.rawHeader("X-VELNOR-TOKEN"), token);
             QCOMPARE(r.sslConfiguration().peerVerifyMode() == QSslSocket::VerifyNone, verifyOff);
+            QCOMPARE(acceptedSslErrors(r), carriesAccepted ? trust.acceptedErrors() : QList<QSslError>());
         }
     }
 

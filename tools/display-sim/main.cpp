@@ -37,7 +37,8 @@ QList<quint8> parseCodecs(const QString& text, bool& ok) {
 }
 
 // What the client sent during its session, for tests that run the viewer as a program.
-QJsonObject sessionReport(const SessionRecord& record) {
+QJsonObject sessionReport(const Server& server) {
+    const SessionRecord& record = server.record();
     QJsonArray settings;
     for (const QList<QByteArray>& message : record.clientSettings) {
         QJsonArray entries;
@@ -48,7 +49,14 @@ QJsonObject sessionReport(const SessionRecord& record) {
     QJsonArray channels;
     for (const QString& name : record.channelRequests)
         channels.append(name);
+    // Where each WebSocket client asked to be let in: a direct URL or the server's relay.
+    QJsonArray upgrades;
+    for (const UpgradeRequest& upgrade : server.upgrades())
+        upgrades.append(QJsonObject{{QStringLiteral("path"), upgrade.path},
+                                    {QStringLiteral("query"), upgrade.query},
+                                    {QStringLiteral("token"), QString::fromUtf8(upgrade.token)}});
     return QJsonObject{
+        {QStringLiteral("upgrades"), upgrades},
         {QStringLiteral("clientIdentity"), record.clientIdentity},
         {QStringLiteral("gotSecurity"), record.gotSecurity},
         {QStringLiteral("displayName"), record.displayName},
@@ -289,7 +297,7 @@ int main(int argc, char** argv) {
         QObject::connect(&server, &Server::clientDisconnected, &server, [&server, file] {
             QFile out(file);
             if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                out.write(QJsonDocument(sessionReport(server.record())).toJson());
+                out.write(QJsonDocument(sessionReport(server)).toJson());
         });
     }
     if (parser.isSet(once))

@@ -127,6 +127,13 @@ Response Response::drop() {
     return r;
 }
 
+Response Response::relay(const QUrl& to) {
+    Response r;
+    r.kind = Relay;
+    r.relayTo = to;
+    return r;
+}
+
 Response Response::stream(const QList<QByteArray>& chunks, bool end, const QByteArray& contentType) {
     Response r;
     r.kind = Stream;
@@ -180,6 +187,8 @@ private:
 struct Server::Connection {
     QTcpSocket* socket = nullptr;
     QByteArray buffer;
+    QByteArray head; // the raw head of the request being answered
+    QPointer<QTcpSocket> relay; // where a relayed connection's bytes go
     bool held = false; // silent or streaming: no more requests are read
     bool streaming = false;
     bool encrypted = false;
@@ -227,6 +236,10 @@ QUrl Server::url() const {
     u.setHost(QStringLiteral("127.0.0.1"));
     u.setPort(port());
     return u;
+}
+
+void Server::relayTo(const QString& path, const QUrl& to, bool needsToken) {
+    route("GET", path, [to](const Request&) { return Response::relay(to); }, needsToken);
 }
 
 void Server::route(const QByteArray& method, const QString& path, Handler handler, bool needsToken) {
@@ -345,6 +358,10 @@ void Server::forget(Connection* c) {
 }
 
 void Server::readFrom(Connection* c) {
+    if (c->relay) {
+        c->relay->write(c->socket->readAll());
+        return;
+    }
     c->buffer += c->socket->readAll();
     while (!c->held) {
         const int headEnd = c->buffer.indexOf("\r\n\r\n");
@@ -384,6 +401,7 @@ void Server::readFrom(Connection* c) {
         if (c->buffer.size() < headEnd + 4 + length)
             return;
         request.body = c->buffer.mid(headEnd + 4, int(length));
+        c->head = c->buffer.left(headEnd + 4);
         c->buffer.remove(0, headEnd + 4 + int(length));
         answer(c, request);
         if (!m_connections.contains(c))
@@ -459,6 +477,22 @@ void Server::send(Connection* c, const Response& response) {
         c->held = true;
         socket->abort();
         return;
+    case Response::Relay: {
+        c->held = true;
+        // A child of the client's socket: it goes with it. Bytes written before it is connected
+        // wait in its buffer.
+        auto* upstream = new QTcpSocket(socket);
+        c->relay = upstream;
+        connect(upstream, &QTcpSocket::readyRead, socket,
+                [socket, upstream] { socket->write(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::disconnected, socket, [socket] { socket->disconnectFromHost(); });
+        connect(upstream, &QAbstractSocket::errorOccurred, socket,
+                [socket] { socket->disconnectFromHost(); });
+        upstream->connectToHost(response.relayTo.host(), quint16(response.relayTo.port()));
+        upstream->write(c->head + c->buffer);
+        c->buffer.clear();
+        return;
+    }
     case Response::Whole:
     case Response::Stream:
         break;

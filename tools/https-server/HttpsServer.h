@@ -38,8 +38,10 @@ struct Request {
 // What a route answers. Whole: status, headers and body at once. Silent: never answers and keeps
 // the connection. Drop: closes the connection without an answer. Stream: status and headers, then
 // the chunks one write each, then the connection stays open for pushes (or ends, with endStream).
+// Relay: the request, and everything after it both ways, is passed on unchanged to relayTo's host
+// and port over plain TCP, as the server's relay to a session's display does.
 struct Response {
-    enum Kind { Whole, Silent, Drop, Stream };
+    enum Kind { Whole, Silent, Drop, Stream, Relay };
     Kind kind = Whole;
     int status = 200;
     QByteArray reason; // empty: the usual phrase of the status
@@ -50,6 +52,7 @@ struct Response {
     int delayMs = 0; // held back this long before it is sent
     // When set, the response actually sent is the one this makes at sending time.
     std::function<Response()> build;
+    QUrl relayTo;
 
     Response& header(const QByteArray& name, const QByteArray& value) {
         headers.append(qMakePair(name, value));
@@ -74,6 +77,7 @@ struct Response {
         return r;
     }
     static Response drop();
+    static Response relay(const QUrl& to);
     // Made by `build` only when it is sent, that many milliseconds after the request arrived: what
     // the route does on the server's side happens then, not on arrival.
     static Response later(int ms, std::function<Response()> build) {
@@ -126,6 +130,10 @@ public:
     // "token-of-the-test-server", which the sign-in route "/v3/api/auth/ssh" hands out.
     void setToken(const QByteArray& token) { m_token = token; }
     QByteArray token() const { return m_token; }
+
+    // Passes WebSocket connections to path (the display relay, "/client/protocol") on to a plain
+    // WebSocket display at to; with needsToken, they need the token like the API routes.
+    void relayTo(const QString& path, const QUrl& to, bool needsToken = true);
 
     // Routes: the handler for one method and path (exact) or path prefix (ending in "/").
     void route(const QByteArray& method, const QString& path, Handler handler, bool needsToken = true);

@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -43,8 +44,18 @@ int main(int argc, char** argv) {
     const QCommandLineOption sessions(QStringLiteral("sessions"),
                                       QStringLiteral("Sessions the lists report (default: none)."),
                                       QStringLiteral("count"), QStringLiteral("0"));
-    parser.addOptions(
-        {http, port, token, signInSteps, shortcutDisplay, shortcutName, streamCloses, sessions});
+    const QCommandLineOption relay(
+        QStringLiteral("relay"),
+        QStringLiteral("Pass the viewer's connections to /client/protocol on to this plain WebSocket "
+                       "display (ws://host:port), as the server's relay."),
+        QStringLiteral("url"));
+    const QCommandLineOption cert(QStringLiteral("cert"),
+                                  QStringLiteral("PEM certificate to show (default: a new self-signed one)."),
+                                  QStringLiteral("file"));
+    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("PEM private key of --cert."),
+                                 QStringLiteral("file"));
+    parser.addOptions({http, port, token, signInSteps, shortcutDisplay, shortcutName, streamCloses, sessions,
+                       relay, cert, key});
     parser.process(app);
 
     bool ok = false;
@@ -55,6 +66,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     HttpsPeer::Server server;
+    if (parser.isSet(cert) != parser.isSet(key)) {
+        std::fprintf(stderr, "velnor-https-server: --cert and --key go together\n");
+        return 1;
+    }
+    if (parser.isSet(cert)) {
+        QFile certFile(parser.value(cert)), keyFile(parser.value(key));
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "velnor-https-server: cannot read the certificate or key\n");
+            return 1;
+        }
+        HttpsPeer::Certificate given;
+        given.certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+        const QByteArray keyPem = keyFile.readAll();
+        given.key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+        if (given.key.isNull())
+            given.key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem);
+        if (given.isNull()) {
+            std::fprintf(stderr, "velnor-https-server: the certificate or key is not readable PEM\n");
+            return 1;
+        }
+        server.setCertificate(given);
+    }
     if (parser.isSet(token))
         server.setToken(parser.value(token).toUtf8());
     if (!server.start(parser.isSet(http) ? HttpsPeer::Server::Http : HttpsPeer::Server::Https,
@@ -77,6 +110,14 @@ int main(int argc, char** argv) {
         reply.insert(QStringLiteral("params"), params);
         server.route("POST", QStringLiteral("/v3/api/bookmark/shortcut"),
                      [reply](const HttpsPeer::Request&) { return HttpsPeer::Response::result(reply); });
+    }
+    if (parser.isSet(relay)) {
+        const QUrl display(parser.value(relay));
+        if (display.scheme() != QLatin1String("ws") || display.host().isEmpty() || display.port() < 1) {
+            std::fprintf(stderr, "velnor-https-server: --relay takes ws://host:port\n");
+            return 1;
+        }
+        server.relayTo(QStringLiteral("/client/protocol"), display);
     }
     if (parser.isSet(streamCloses))
         server.route("GET", QStringLiteral("/sse/my-sessions"),

@@ -1,5 +1,6 @@
 #include "viewer/engine/VnServerConnection.h"
 
+#include "viewer/engine/EndpointTrust.h"
 #include "viewer/engine/TerminalText.h"
 #include "viewer/protocol/Entries.h"
 
@@ -183,6 +184,8 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
     });
     if (verifyOff)
         socket->ignoreSslErrors();
+    else
+        socket->ignoreSslErrors(acceptedSslErrors(request));
     socket->setProxy(m_proxy);
     socket->open(request);
 }

@@ -402,10 +402,11 @@ void TestRpcInstanceWeb::certificateAcceptedOnce() {
     QCOMPARE(asker.questions, 2);
     QVERIFY(!web.acceptsCertificateErrors(asker.errors));
 
-    // The viewer is not told to accept every certificate.
+    // The viewer is told that a certificate was accepted, and takes the one the user accepted; the
+    // connection still does not accept every certificate.
     ConnectInfo info;
     web.addViewerParameters(info);
-    QCOMPARE(info.param(QStringLiteral("IgnoreSslErrors")), QVariant(false));
+    QCOMPARE(info.param(QStringLiteral("IgnoreSslErrors")), QVariant(true));
     QCOMPARE(info.param(QStringLiteral("AuthToken")).toString(), QString::fromUtf8(server.token()));
     QVERIFY(!web.ignoreSslErrors());
 }
@@ -423,6 +424,10 @@ void TestRpcInstanceWeb::refusedCertificateIsAskedAgain() {
     QVERIFY(!refused.message.isEmpty());
     QCOMPARE(asker.questions, 1);
     QCOMPARE(server.requests().size(), 0);
+    // Nothing accepted: the viewer takes no certificate errors either.
+    ConnectInfo info;
+    web.addViewerParameters(info);
+    QCOMPARE(info.param(QStringLiteral("IgnoreSslErrors")), QVariant(false));
 
     asker.answer = true;
     QVERIFY(settle(web.userMe()).succeeded);
