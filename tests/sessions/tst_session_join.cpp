@@ -336,20 +336,20 @@ private slots:
             // The relay names the session; the direct endpoint is the session's own.
             QCOMPARE(display.upgrades().first().query,
                      endpoint == QLatin1String("relay") ? QStringLiteral("id=shared-2") : QString());
-            QPointer<RdpInstance> viewer = findViewer("shared-2");
+            QPointer<RdpInstance> viewer = findViewer(joinedServer(connection), "shared-2");
             QVERIFY(viewer);
             QTRY_VERIFY(viewer->connected());
             viewer->quit();
             QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 10000);
         } else if (key == Qt::Key_Escape) {
             QTRY_VERIFY_WITH_TIMEOUT(boxNamed("JoinFailureBox"), 20000);
-            QVERIFY(!findViewer("shared-2"));
+            QVERIFY(!findViewer(joinedServer(connection), "shared-2"));
             QVERIFY(server.requests().isEmpty());
         } else {
             // The viewer starts, refuses the endpoint's certificate, and tells the user it could not
             // connect.
             QTRY_VERIFY_WITH_TIMEOUT(viewerFailureShown(), 20000);
-            QTRY_VERIFY(!findViewer("shared-2"));
+            QTRY_VERIFY(!findViewer(joinedServer(connection), "shared-2"));
             QVERIFY(display.upgrades().isEmpty());
         }
         QCOMPARE(answer.asked, 1);

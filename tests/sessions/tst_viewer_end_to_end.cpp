@@ -266,7 +266,7 @@ private slots:
         QTest::keyClick(view, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(server.requests("/v3/api/session/connect").size(), 1, 20000);
         QVERIFY(sim.awaitMainSequence(20000));
-        QPointer<RdpInstance> viewer = findViewer("s-hand");
+        QPointer<RdpInstance> viewer = findViewer(viewerServerOf(page->rpc().data()), "s-hand");
         QVERIFY(viewer);
         QCOMPARE(sim.record().password, QByteArray("session-secret"));
         QCOMPARE(sim.upgrades().size(), 1);
