@@ -228,7 +228,7 @@ private slots:
             windows.find({"--pid", QString::number(velnor.processId()), "--name", boxTitle}, processTimeoutMs);
         QVERIFY2(!box.isEmpty() && !box.first().isEmpty(), velnor.readAllStandardError().constData());
         // The box waits for the user.
-        QVERIFY(!velnor.waitForFinished(200));
+        QVERIFY(velnor.state() == QProcess::Running && !velnor.waitForFinished(200));
         QVERIFY2(windows.returnUntilEnd(velnor), velnor.readAllStandardError().constData());
         QCOMPARE(velnor.exitStatus(), QProcess::NormalExit);
         QCOMPARE(velnor.exitCode(), exitCode);

@@ -102,7 +102,7 @@ private slots:
         QByteArray errors;
         QTRY_VERIFY_WITH_TIMEOUT((errors += program.readAllStandardError()).contains(message.toUtf8()), 20000);
         // The box waits for the user, who closes it with Return.
-        QVERIFY(!program.waitForFinished(200));
+        QVERIFY(program.state() == QProcess::Running && !program.waitForFinished(200));
         QProcessEnvironment xdotoolEnv = QProcessEnvironment::systemEnvironment();
         xdotoolEnv.insert("DISPLAY", m_display.displayName());
         QProcess search;
@@ -127,13 +127,13 @@ private slots:
         QTemporaryDir home;
         QProcess program;
         program.setProcessEnvironment(programEnvironment(home));
-        program.start(velnor3(), {"--web", "--url", QStringLiteral("https://127.0.0.1:%1").arg(closedPort()), "--bid", "B"});
+        program.start(velnor3(), {"--web", "--url", QStringLiteral("https://127.0.0.1:%1").arg(closedPort()), "--user", "u", "--bid", "B"});
         QVERIFY(program.waitForStarted(10000));
         const ProgramWindows windows(m_display.displayName());
         const QList<QByteArray> box = windows.find({"--pid", QString::number(program.processId()), "--name", "Velnor Error"});
         QVERIFY2(!box.isEmpty() && !box.first().isEmpty(), program.readAllStandardError().constData());
         QVERIFY(windows.key(box.first(), {"Return"}));
-        QVERIFY2(program.waitForFinished(20000), "Return did not close the box");
+        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(20000), "Return did not close the box");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
     }
