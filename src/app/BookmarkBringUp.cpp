@@ -150,6 +150,16 @@ void bringUpBookmarkSession(const QSharedPointer<RpcInstance>& rpc,
         QObject::connect(dialog, &QDialog::rejected, op, &QObject::deleteLater);
         QObject::connect(op, &SessionConnectOp::sessionStarting, dialog, &QObject::deleteLater);
     }
+    // A viewer that never reaches its session (no endpoint answered, or the server refused it) fails
+    // the launch as the failure box does; one that was shown ends as a session ends.
+    QObject::connect(op, &SessionConnectOp::sessionStarting, op, [](RdpInstance* viewer) {
+        if (!viewer)
+            return;
+        QObject::connect(viewer, &RdpInstance::finished, viewer, [viewer] {
+            if (!viewer->reachedSession())
+                noteBringUpFailure();
+        });
+    });
 
     RpcPromise<ConnectInfo>* promise = rpc->connectShortcut(bookmarkId);
     promise->setParent(nullptr);
@@ -186,15 +196,19 @@ void beginBookmarkSession(RpcPromise<ConnectInfo>* promise, SessionConnectOp* op
 }
 
 namespace {
-int failureBoxes = 0;
+int failures = 0;
 }
 
 int bringUpFailures() {
-    return failureBoxes;
+    return failures;
+}
+
+void noteBringUpFailure() {
+    ++failures;
 }
 
 void showBringUpFailure(const QSharedPointer<RpcInstance>& rpc, const QString& message) {
-    ++failureBoxes;
+    noteBringUpFailure();
     auto* box = new QMessageBox(
         QMessageBox::Warning,
         QCoreApplication::translate("Connecting", "%1 Error").arg(QCoreApplication::applicationName()),
@@ -207,6 +221,8 @@ void showBringUpFailure(const QSharedPointer<RpcInstance>& rpc, const QString& m
     // The layout is markup; the server's message was escaped above and shows as plain text.
     box->setTextFormat(Qt::RichText);
     box->setDetailedText(rpc ? rpc->log().join(QLatin1Char('\n')) : QString());
+    // Return closes the box; the details are one click away.
+    box->setDefaultButton(QMessageBox::Close);
     box->setStyleSheet(QStringLiteral("QTextEdit { font: 10px \"Courier\" }"));
     box->setModal(false);
     box->show();

@@ -37,5 +37,7 @@ void bringUpBookmarkSession(const QSharedPointer<RpcInstance>& rpc,
 void beginBookmarkSession(RpcPromise<ConnectInfo>* promise, SessionConnectOp* op);
 // The warning box of a failed sign-in or request, with the interface's log as its details.
 void showBringUpFailure(const QSharedPointer<RpcInstance>& rpc, const QString& message);
-// How many failure boxes this process has shown; a launch that showed one exits with 1.
+// How many launches of this process failed: failure boxes shown, and viewers that ended without
+// ever reaching their session. A launch that failed exits with 1.
 int bringUpFailures();
+void noteBringUpFailure();

@@ -68,7 +68,9 @@ bool CloseHelper::eventFilter(QObject* watched, QEvent* event) {
             disconnect(object, nullptr, this, nullptr);
             object->deleteLater();
         }
-    } else if (watched->isWidgetType() && (event->type() == QEvent::Hide || event->type() == QEvent::Show)) {
+    } else if ((event->type() == QEvent::Hide || event->type() == QEvent::Show) && watched->isWidgetType()) {
+        // The type first: the filter sees every event of the process, also the child events of objects
+        // that other threads are still constructing.
         // A window that is only hidden (or destroyed) never reports the last window closed, so check
         // again once the change has settled.
         auto* widget = static_cast<QWidget*>(watched);

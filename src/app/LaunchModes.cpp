@@ -36,6 +36,33 @@ void parseLaunchOptions(QCommandLineParser& parser, const QStringList& arguments
     parser.parse(arguments);
 }
 
+// Whether a word of the command line names an option of either launch ("--bid", "--user=u").
+bool namesLaunchOption(const QString& word) {
+    if (!word.startsWith(QLatin1Char('-')))
+        return false;
+    const QStringList probe{QStringLiteral("Velnor3"), word};
+    QCommandLineParser ssh;
+    parseLaunchOptions<SshConnection>(ssh, probe);
+    QCommandLineParser web;
+    parseLaunchOptions<HttpsConnection>(web, probe);
+    return (!ssh.optionNames().isEmpty() && ssh.unknownOptionNames().isEmpty()) ||
+           (!web.optionNames().isEmpty() && web.unknownOptionNames().isEmpty());
+}
+
+// An option given without its value takes the next option for it ("--host --bid B"); that option
+// had no value. The first such option, or an empty name.
+QString optionWithoutValue(const QCommandLineParser& parser, bool bookmark) {
+    for (const QString& name : parser.optionNames()) {
+        if ((name == QLatin1String("bid")) == bookmark && namesLaunchOption(parser.value(name)))
+            return name;
+    }
+    return QString();
+}
+
+QString noValue(const QString& option) {
+    return QCoreApplication::translate("MainFile", "the option --%1 has no value").arg(option);
+}
+
 // A command line that cannot be read: said on standard error, where the user who typed it is
 // looking, and in a box.
 void reportLaunchFailure(const QString& failure, const QString& reason) {
@@ -80,14 +107,17 @@ int runBookmarkLaunch(QApplication& application, const QStringList& arguments, c
     parseLaunchOptions<ConnectionKind>(parser, arguments);
     ConnectionKind connection;
     QString reason;
-    if (!ConnectionKind::fromCommandLine(parser, connection, &reason)) {
+    const QString connectionOption = optionWithoutValue(parser, false);
+    if (!connectionOption.isEmpty())
+        reason = noValue(connectionOption);
+    if (!reason.isEmpty() || !ConnectionKind::fromCommandLine(parser, connection, &reason)) {
         reportLaunchFailure(QCoreApplication::translate("MainFile", parseFailure), reason);
         return 1;
     }
-    if (parser.value(QStringLiteral("bid")).isEmpty()) {
+    if (parser.value(QStringLiteral("bid")).isEmpty() || !optionWithoutValue(parser, true).isEmpty()) {
         reportLaunchFailure(QCoreApplication::translate("MainFile", "Failed to parse a bookmark ID"),
                             parser.isSet(QStringLiteral("bid"))
-                                ? QCoreApplication::translate("MainFile", "the option --bid has no value")
+                                ? noValue(QStringLiteral("bid"))
                                 : QCoreApplication::translate("MainFile", "the option --bid is missing"));
         return 1;
     }

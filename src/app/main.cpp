@@ -10,11 +10,30 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <cstring>
+
+#include <unistd.h>
+
 static void initAppResources() {
     Q_INIT_RESOURCE(AppResources);
 }
 
+// The web engine refuses its sandbox to root and ends the whole program at the first web page it
+// shows. Run as root, the pages run without the sandbox, unless the user chose already.
+static void webEngineSandboxForRoot(int argc, char* argv[]) {
+    if (geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        return;
+    if (qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QLatin1String("--no-sandbox")))
+        return;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-sandbox") == 0)
+            return;
+    }
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
 int main(int argc, char* argv[]) {
+    webEngineSandboxForRoot(argc, argv);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Floor);

@@ -3,6 +3,7 @@
 #include "connections/ConnectionJson.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
@@ -113,8 +114,16 @@ bool HttpsConnection::fromCommandLine(const QCommandLineParser& parser, HttpsCon
     if (!text.contains(QLatin1String("://")))
         text.prepend(QLatin1String("https://"));
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
+    if (!url.isValid() || url.host().isEmpty()) {
+        // The port after the host, when there is one: digits up to 65535.
+        static const QRegularExpression portOfUrl(
+            QStringLiteral("^[^:/?#]*://(?:[^/?#@]*@)?(?:\\[[^\\]/?#]*\\]|[^:/?#\\[\\]]*):([^/?#]*)"));
+        const QString port = portOfUrl.match(text).captured(1);
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+        if (!port.isEmpty() && (!digits.match(port).hasMatch() || port.toUInt() > 65535))
+            return fail(tr("the port in the value of --url is not valid"));
         return fail(tr("the value of --url names no server"));
+    }
     connection.m_host = url.host(QUrl::FullyDecoded);
     connection.m_port = quint16(url.port(443));
     connection.m_uri = url.path(QUrl::FullyDecoded);

@@ -105,6 +105,25 @@ private slots:
         QTest::newRow("web with an empty bid")
             << QStringList{"Velnor3", "--web", "--url", "https://h:8443/x", "--bid", ""}
             << "Failed to parse a bookmark ID: the option --bid has no value";
+        QTest::newRow("web url port out of range")
+            << QStringList{"Velnor3", "--web", "--url", "https://h:70000", "--bid", "b"}
+            << "Failed to parse a Web connection: the port in the value of --url is not valid";
+        QTest::newRow("web url port not a number")
+            << QStringList{"Velnor3", "--web", "--url", "https://h:abc/x", "--bid", "b"}
+            << "Failed to parse a Web connection: the port in the value of --url is not valid";
+        QTest::newRow("web url port of an address")
+            << QStringList{"Velnor3", "--web", "--url", "https://u@[::1]:-1", "--bid", "b"}
+            << "Failed to parse a Web connection: the port in the value of --url is not valid";
+        // An option followed at once by another option has no value; the next option is not taken
+        // for one.
+        QTest::newRow("ssh host followed by bid") << QStringList{"Velnor3", "--ssh", "--host", "--bid", "B"}
+                                                  << "Failed to parse an SSH connection: the option --host has no value";
+        QTest::newRow("web url followed by user")
+            << QStringList{"Velnor3", "--web", "--url", "--user=u", "--bid", "B"}
+            << "Failed to parse a Web connection: the option --url has no value";
+        QTest::newRow("bid followed by an option of the other kind")
+            << QStringList{"Velnor3", "--ssh", "--host", "h", "--bid", "--url", "https://h"}
+            << "Failed to parse a bookmark ID: the option --bid has no value";
     }
     void launchFailures() {
         QFETCH(QStringList, arguments);
@@ -154,9 +173,10 @@ private slots:
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
+                // The user closes the box with Return.
                 if (widget->objectName() == QLatin1String("BringUpFailureBox") && widget->isVisible()) {
                     shown = true;
-                    widget->close();
+                    QTest::keyClick(widget, Qt::Key_Return);
                 }
             }
         });

@@ -1,7 +1,10 @@
 // Velnor3 as a real process in its launch modes: it signs in over ssh (sshd with the test server
 // interface) or over https (the HTTPS test server's staged sign-in), asks for one bookmark's session,
-// shows it from the display simulator in the built-in viewer, and ends with 0 when the viewer ends.
+// shows it from the display simulator in the built-in viewer, and ends with 0 when the viewer ends;
+// a viewer that never reaches its session ends it with 1.
 
+#include "../ClosedPort.h"
+#include "ProgramWindows.h"
 #include "SshdHarness.h"
 #include "TestCertificate.h"
 #include "XvfbServer.h"
@@ -332,6 +335,73 @@ private slots:
         QVERIFY(server.waitForFinished(10000));
         const QByteArray log = server.readAllStandardError();
         QCOMPARE(log.contains("POST /v3/api/bookmark/shortcut "), answer == QLatin1String("Return"));
+    }
+
+    // A viewer that never reaches its session is a failed launch: once the user has closed its box
+    // ("There was a problem connecting to the session.", or the server's refusal) the program exits
+    // with 1. A session that was shown and then ended keeps the exit code of an ended session.
+    void viewerEndExitCode_data() {
+        QTest::addColumn<QString>("simPassword"); // empty: nothing listens at the session's endpoint
+        QTest::addColumn<QStringList>("simEnd");
+        QTest::addColumn<QString>("boxTitle");
+        QTest::addColumn<int>("exitCode");
+        // The server takes the viewer's connection and refuses its password.
+        QTest::newRow("wrong session password")
+            << "not-the-session-password" << QStringList() << "Velnor Disconnected" << 1;
+        QTest::newRow("unreachable endpoint") << QString() << QStringList() << "Velnor Error" << 1;
+        QTest::newRow("shown, then ended with a message")
+            << "session-password"
+            << QStringList{"--end-after-acks", "2", "--end-level", "1", "--end-reason", "Closed by the server"}
+            << "Velnor Disconnected" << 0;
+    }
+    void viewerEndExitCode() {
+        QFETCH(QString, simPassword);
+        QFETCH(QStringList, simEnd);
+        QFETCH(QString, boxTitle);
+        QFETCH(int, exitCode);
+        if (m_display.displayName().isEmpty()) {
+            const QString failure = m_display.start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        QVERIFY2(!ProgramWindows::xdotool().isEmpty(), "xdotool is not installed; the set-up installs it");
+        const ProgramWindows windows(m_display.displayName());
+
+        QTemporaryDir home;
+        QProcess sim;
+        QUrl display;
+        if (simPassword.isEmpty()) {
+            display = QUrl(QStringLiteral("ws://127.0.0.1:%1/client/protocol").arg(closedPort()));
+        } else {
+            QVERIFY(startPeer(sim, "velnor-display-sim",
+                              QStringList{"--transport", "ws", "--password", simPassword, "--desktop", "--once"} + simEnd,
+                              &display));
+        }
+        QProcess server;
+        QUrl url;
+        QVERIFY(startPeer(server, "velnor-https-server", {"--sign-in-steps", "", "--shortcut-display", display.toString()},
+                          &url));
+
+        QProcess velnor;
+        QProcessEnvironment env = launchEnvironment(home);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", m_display.displayName());
+        velnor.setProcessEnvironment(env);
+        velnor.start(program("Velnor3"), {"--web", "--url", url.toString(), "--user", "tester", "--issl", "--bid", "b44"});
+        QVERIFY(velnor.waitForStarted(10000));
+        const QList<QByteArray> box =
+            windows.find({"--pid", QString::number(velnor.processId()), "--name", boxTitle}, processTimeoutMs);
+        QVERIFY2(!box.isEmpty() && !box.first().isEmpty(), velnor.readAllStandardError().constData());
+        // The box waits for the user.
+        QVERIFY(velnor.state() == QProcess::Running && !velnor.waitForFinished(200));
+        QVERIFY2(windows.returnUntilEnd(velnor), velnor.readAllStandardError().constData());
+        QCOMPARE(velnor.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(velnor.exitCode(), exitCode);
+        for (QProcess* peer : {&server, &sim}) {
+            if (peer->state() != QProcess::NotRunning) {
+                peer->terminate();
+                QVERIFY(peer->waitForFinished(10000));
+            }
+        }
     }
 
 private:

@@ -97,6 +97,7 @@ void RdpInstance::handleFinished(QString message, uchar level) {
         return;
     }
     m_lastWindowTitle = master->windowTitle();
+    m_reachedSession = m_reachedSession || master->inMainSequence();
     m_master = nullptr;
     // The session may end from an event handler of one of its own windows: stop it now, delete it (and
     // with it its windows) once that handler has returned.

@@ -142,6 +142,8 @@ public:
     QString finishMessage() const { return m_finishMessage; }
     QString lastWindowTitle() const { return m_lastWindowTitle; }
     bool wasConnected() const { return m_wasConnected; }
+    // The server took the viewer into the session (a refused password ends it before that).
+    bool reachedSession() const { return m_reachedSession; }
 
     Q_INVOKABLE void enableOutput();
     Q_INVOKABLE void disableOutput();
@@ -208,6 +210,7 @@ private:
     uchar m_finishLevel = 0;
     QString m_lastWindowTitle;
     bool m_wasConnected = false;
+    bool m_reachedSession = false;
     bool m_shareEnabled = false;
 };
 

@@ -151,6 +151,8 @@ public:
 
     QSet<Protocol::Byte> supportedCodecs() const { return m_supportedCodecs; }
     bool connected() const { return m_connected; }
+    // The handshake is done: the server took the viewer into the session.
+    bool inMainSequence() const { return m_inMainSequence; }
     bool focus() const { return m_focus; }
     RdpClient clientMe() const { return m_clientMe; }
     QList<RdpClient> clients() const { return m_clients; }
