@@ -12,7 +12,12 @@ for exe in "$root"/build-fuzz/fuzz/*; do
     corpus="$root/build-fuzz/corpus-long/$name"
     mkdir -p "$corpus"
     seeds="$root/tests/fuzz/corpus/$name"
+    # The same leak suppressions as the target's test run (Qt's own losses, not ours).
+    lsan=""
+    case "$name" in
+        fuzz_reply_converters) lsan="suppressions=$root/tests/fuzz/rpc/qt-json-leak.supp" ;;
+    esac
     echo "== $name for ${secs}s"
-    "$exe" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    LSAN_OPTIONS="$lsan" "$exe" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         "$corpus" $( [ -d "$seeds" ] && echo "$seeds" )
 done
