@@ -365,10 +365,13 @@ void RdpWidgetDesktopCaddy::replaceWindow(Qt::WindowFlags flags, const QRect& ge
     // New flags hide the window, and showing it again does not bring the keyboard back: a window not
     // shown before forgets its focused child, and the application keeps the window as its focus window
     // but no longer as its active one, so keys would reach nothing until the next click.
+    //
+    // The geometry follows the show: a window manager fits a window that it takes on with a size beyond its
+    // work area into that area, and honours the size asked for once it has the window.
     const QPointer<QWidget> focused = focusWidget();
     setWindowFlags(flags);
-    setGeometry(geometry);
     show();
+    setGeometry(geometry);
     if (focused)
         focused->setFocus(Qt::OtherFocusReason);
     activateWindow();
