@@ -128,32 +128,6 @@ inline QRect windowGeometry(unsigned long window) {
     return QRect(x, y, attributes.width, attributes.height);
 }
 
-// Where the X server has the outermost window around `window` (the window manager's frame, or `window`
-// itself without one), in screen coordinates.
-inline QRect frameGeometry(unsigned long window) {
-    Connection c;
-    if (!c.display)
-        return {};
-    Window current = Window(window);
-    for (;;) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(c.display, current, &root, &parent, &children, &count))
-            return {};
-        if (children)
-            XFree(children);
-        if (parent == root || parent == 0)
-            break;
-        current = parent;
-    }
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(c.display, current, &attributes))
-        return {};
-    return QRect(attributes.x, attributes.y, attributes.width, attributes.height);
-}
-
 // Asks for `window` to be closed as its title bar's close button does: through the window manager, or
 // without one with the message a window manager sends.
 inline bool askToClose(unsigned long window) {
