@@ -1,6 +1,7 @@
 // velnorcli: shows one session whose display endpoint is given on the command line, and ends with it.
 
 #include "PasswordInput.h"
+#include "ProgramArguments.h"
 #include "platform/system/UserInfo.h"
 #include "platform/viewer/ViewerPlatform.h"
 #include "viewer/engine/RdpInstance.h"
@@ -60,31 +61,6 @@ int main(int argc, char* argv[]) {
         ViewerPlatform::instance()->attachParentConsole();
     }
 
-    std::vector<QByteArray> argumentStore;
-    for (int i = 0; i < argc; ++i) {
-        argumentStore.emplace_back(argv[i]);
-    }
-    for (const QByteArray& extra : ViewerPlatform::extraApplicationArguments()) {
-        argumentStore.push_back(extra);
-    }
-    std::vector<char*> arguments;
-    for (QByteArray& argument : argumentStore) {
-        arguments.push_back(argument.data());
-    }
-    arguments.push_back(nullptr);
-    int argumentCount = int(argumentStore.size());
-
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-    QApplication app(argumentCount, arguments.data());
-    QApplication::setApplicationName(QStringLiteral("Velnor"));
-    QApplication::setApplicationVersion(QStringLiteral("3.2.32"));
-    QApplication::setOrganizationName(QStringLiteral("Halvane"));
-    QApplication::setOrganizationDomain(QStringLiteral("halvane.example"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/Velnor.png")));
-    QApplication::setQuitOnLastWindowClosed(false);
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-
     QCommandLineParser parser;
     const QCommandLineOption urlOption(
         QStringLiteral("url"), QApplication::translate("main", "The websocket of the session"),
@@ -107,9 +83,43 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption sessionIdOption(QStringLiteral("sessionId"),
                                              QApplication::translate("main", "The id of the session"),
                                              QStringLiteral("SESSION_ID"));
-    parser.addOptions({urlOption, userOption, passwordOption, tportOption, geometryOption, sessionIdOption});
+    const QList<QCommandLineOption> options{urlOption,   userOption,     passwordOption,
+                                            tportOption, geometryOption, sessionIdOption};
+    parser.addOptions(options);
 
-    if (!parser.parse(QApplication::arguments())) {
+    std::vector<QByteArray> given;
+    for (int i = 0; i < argc; ++i) {
+        given.emplace_back(argv[i]);
+    }
+    // The options are known before the application object takes its own from the command line.
+    QStringList ownOptionNames;
+    for (const QCommandLineOption& option : options) {
+        ownOptionNames += option.names();
+    }
+    const ProgramArguments split = splitProgramArguments(given, ownOptionNames);
+    std::vector<QByteArray> argumentStore = split.rest;
+    for (const QByteArray& extra : ViewerPlatform::extraApplicationArguments()) {
+        argumentStore.push_back(extra);
+    }
+    std::vector<char*> arguments;
+    for (QByteArray& argument : argumentStore) {
+        arguments.push_back(argument.data());
+    }
+    arguments.push_back(nullptr);
+    int argumentCount = int(argumentStore.size());
+
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QApplication app(argumentCount, arguments.data());
+    QApplication::setApplicationName(QStringLiteral("Velnor"));
+    QApplication::setApplicationVersion(QStringLiteral("3.2.32"));
+    QApplication::setOrganizationName(QStringLiteral("Halvane"));
+    QApplication::setOrganizationDomain(QStringLiteral("halvane.example"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/Velnor.png")));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    if (!parser.parse(programParserArguments(split, QApplication::arguments()))) {
         QTextStream(stderr) << "velnorcli: " << terminalText(parser.errorText()) << '\n';
         parser.showHelp(1);
     }

@@ -138,6 +138,10 @@ private slots:
         QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "bogus";
         QTest::newRow("no help option") << QStringList{"--help"} << 1 << "help";
         QTest::newRow("url without value") << QStringList{"--url"} << 1 << "url";
+        QTest::newRow("url without value after an unknown option")
+            << QStringList{"--bogus", "--url"} << 1 << "'--url'";
+        QTest::newRow("url after the end of the options")
+            << QStringList{"--", "--url", "ws://127.0.0.1:1/"} << 2 << "";
         QTest::newRow("tport not a number")
             << QStringList{"--url", "ws://127.0.0.1:1/", "--tport", "abc"} << 1 << "\"abc\"";
         QTest::newRow("tport above 65535")

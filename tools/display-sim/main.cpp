@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 using namespace DisplaySim;
@@ -167,7 +168,10 @@ int main(int argc, char** argv) {
     parser.addOptions({transport, port, path,    identity,     password,  askPassword, codecs, geometry,
                        desktop,   fps,  window,  codec,        channels,  writeMode,   delay,  cert,
                        key,       once, verbose, endAfterAcks, endReason, endLevel,    report});
-    parser.addOptions({fullFrames, backgroundTiles, endDelay});
+    const QCommandLineOption printSizes(
+        QStringLiteral("print-sizes"),
+        QStringLiteral("Print each desktop size the client asks for (\"size WxH\"), as it arrives."));
+    parser.addOptions({fullFrames, backgroundTiles, endDelay, printSizes});
     parser.process(app);
 
     ServerOptions options;
@@ -302,6 +306,25 @@ int main(int argc, char** argv) {
     }
     if (parser.isSet(once))
         QObject::connect(&server, &Server::clientDisconnected, &app, &QCoreApplication::quit);
+    if (parser.isSet(printSizes)) {
+        // Geometry entries: the tag, then width and height as little-endian 16-bit numbers.
+        const char geometryTag = Entry::geometry(1, 1).at(0);
+        auto seen = std::make_shared<int>(0);
+        QObject::connect(&server, &Server::frameReceived, &server, [&server, seen, geometryTag] {
+            const QList<QList<QByteArray>>& messages = server.record().clientSettings;
+            for (; *seen < messages.size(); ++*seen) {
+                for (const QByteArray& entry : messages.at(*seen)) {
+                    if (entry.size() < 5 || entry.at(0) != geometryTag)
+                        continue;
+                    const auto u16 = [&entry](int at) {
+                        return unsigned(quint8(entry.at(at))) | unsigned(quint8(entry.at(at + 1))) << 8;
+                    };
+                    std::printf("size %ux%u\n", u16(1), u16(3));
+                    std::fflush(stdout);
+                }
+            }
+        });
+    }
 
     std::printf("%s\n", server.url().toString().toUtf8().constData());
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QSize>
 #include <QStandardPaths>
 #include <QString>
 #include <QTest>
@@ -17,8 +18,8 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
     ~XvfbServer() { stop(); }
 
-    // Empty on success, otherwise why the server did not start.
-    QString start() {
+    // Empty on success, otherwise why the server did not start. `screen` is the size of its one screen.
+    QString start(QSize screen = QSize(1024, 768)) {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (program.isEmpty()) {
             return QStringLiteral("Xvfb is not installed");
@@ -27,7 +28,7 @@ public:
         // The server writes its display number to the given descriptor once it accepts clients.
         process.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                               QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                              QStringLiteral("1024x768x24")});
+                              QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height())});
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start();
         if (!process.waitForStarted(10000)) {
@@ -70,9 +71,9 @@ private:
 // Runs one Qt Test object in a QApplication on the xcb platform of a private X server. The set-up
 // installs Xvfb, so a server that does not start fails the test rather than skipping it.
 template <typename TestObject>
-int runTestUnderXvfb(int argc, char** argv) {
+int runTestUnderXvfb(int argc, char** argv, QSize screen = QSize(1024, 768)) {
     XvfbServer server;
-    const QString failure = server.start();
+    const QString failure = server.start(screen);
     if (!failure.isEmpty()) {
         std::printf("FAIL: %s\n", qPrintable(failure));
         return 1;

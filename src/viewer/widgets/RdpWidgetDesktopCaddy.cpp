@@ -119,6 +119,11 @@ RdpWidgetDesktopCaddy::RdpWidgetDesktopCaddy(RdpMaster* master, quint32 windowId
     });
     connect(toolbarWidget, &RdpWidgetToolbar::clickedDiagnostics, this,
             &RdpWidgetDesktopCaddy::toggleDiagnostics);
+    if (master && master->diagnosticsWindow()) {
+        diagnosticsView = master->diagnosticsWindow();
+        diagnosticsView->installEventFilter(this);
+        toolbarWidget->setDiagnosticsChecked(diagnosticsView->isVisible());
+    }
 
     toolbarWidget->setAutoFillBackground(true);
     toolbarWidget->setMouseTracking(true);
@@ -347,13 +352,26 @@ void RdpWidgetDesktopCaddy::enterFullScreen() {
 }
 
 void RdpWidgetDesktopCaddy::replaceWindow(Qt::WindowFlags flags, const QRect& geometry) {
+    if (isVisible() && windowHandle()) {
+        // A shown window gets its new flags through its native window, which stays shown. The widget's own
+        // setWindowFlags hides the window and shows it again, and a window manager still busy letting go of
+        // the hidden window then loses it (it stays hidden), keeps its old size or fits it into the work
+        // area instead of the screen.
+        overrideWindowFlags(flags);
+        windowHandle()->setFlags(flags);
+        setGeometry(geometry);
+        return;
+    }
     // New flags hide the window, and showing it again does not bring the keyboard back: a window not
     // shown before forgets its focused child, and the application keeps the window as its focus window
     // but no longer as its active one, so keys would reach nothing until the next click.
+    //
+    // The geometry follows the show: a window manager fits a window that it takes on with a size beyond its
+    // work area into that area, and honours the size asked for once it has the window.
     const QPointer<QWidget> focused = focusWidget();
     setWindowFlags(flags);
-    setGeometry(geometry);
     show();
+    setGeometry(geometry);
     if (focused)
         focused->setFocus(Qt::OtherFocusReason);
     activateWindow();
@@ -469,6 +487,10 @@ bool RdpWidgetDesktopCaddy::eventFilter(QObject* watched, QEvent* event) {
             if (toolbarWidget->geometry() == toolbarShownGeometry())
                 toolbarTimer.start();
         }
+    } else if (watched == diagnosticsView) {
+        // Closed from its title bar or shown by the session, the window leads and the button follows.
+        if (type == QEvent::Show || type == QEvent::Hide)
+            toolbarWidget->setDiagnosticsChecked(diagnosticsView->isVisible());
     } else if (watched == notificationWidget) {
         if (type == QEvent::MouseButtonPress) {
             if (RdpMaster* session = master())

@@ -5,6 +5,7 @@
 #include "viewer/widgets/RdpWidget.h"
 
 #include <QList>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QTimer>
@@ -112,4 +113,7 @@ private:
     QTimer notificationTimer;
     QList<RdpClient> clients;
     RdpClient me;
+    // The session's diagnostics window, watched so that the toolbar's button follows it however it is
+    // shown or closed.
+    QPointer<QWidget> diagnosticsView;
 };

@@ -56,7 +56,7 @@ RdpWidgetToolbar::RdpWidgetToolbar(QWidget* parent)
         addButton("FullScreenButton", ":/fontawesome/fullscreen.svg", true, tr("Toggle fullscreen mode."));
     auto* optionsButton =
         addButton("OptionsButton", ":/fontawesome/settings.svg", false, tr("Adjust session settings."));
-    auto* diagnosticsButton =
+    diagnosticsButton =
         addButton("DiagnosticsButton", ":/fontawesome/chart-area.svg", true, tr("Show diagnostics."));
     auto* sharingButton = addButton("SharingButton", ":/fontawesome/users.svg", false, tr("Share Session"));
     for (QPushButton* button :
@@ -102,4 +102,8 @@ void RdpWidgetToolbar::setResizeEnabled(bool enabled) {
 
 void RdpWidgetToolbar::setFullScreenChecked(bool checked) {
     fullScreenButton->setChecked(checked);
+}
+
+void RdpWidgetToolbar::setDiagnosticsChecked(bool checked) {
+    diagnosticsButton->setChecked(checked);
 }

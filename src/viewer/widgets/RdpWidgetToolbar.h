@@ -18,6 +18,7 @@ public:
     void setResizeChecked(bool checked);
     void setResizeEnabled(bool enabled);
     void setFullScreenChecked(bool checked);
+    void setDiagnosticsChecked(bool checked);
 
 signals:
     void clickedDisconnect();
@@ -32,4 +33,5 @@ private:
 
     QPushButton* resizeButton = nullptr;
     QPushButton* fullScreenButton = nullptr;
+    QPushButton* diagnosticsButton = nullptr;
 };

@@ -1,12 +1,14 @@
-// The session window on a private X server with no window manager: full screen, entered and left with
-// real clicks on the toolbar, covers the screen, and keys typed in it and after it still reach the
-// session.
+// The session window on a private X server, with no window manager and under a real one (icewm): full
+// screen, entered and left with real clicks on the toolbar, covers the screen as the X server has the
+// window, leaves it where it was, tells the server each size, and keys typed in it and after it still
+// reach the session; the diagnostics button follows its window when the window manager closes it.
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/widgets/RdpWidgetDesktop.h"
 #include "viewer/widgets/RdpWidgetDesktopCaddy.h"
 #include "viewer/widgets/RdpWidgetToolbar.h"
 
 #include "SimServer.h"
+#include "SimWire.h"
 #include "XvfbServer.h"
 
 #include <QApplication>
@@ -19,22 +21,25 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <X11/Xlib.h>
-
 #include <cstdio>
 #include <memory>
 
+#include "X11WindowManager.h"
+
 namespace {
+
+// Larger than the session's window, so that full screen, the window manager's work area and the window
+// differ.
+const QSize screenSize(1280, 1024);
 
 // Whether the X server sends the keyboard to `window` now.
 bool hasXFocus(WId window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
+    X11Probe::Connection c;
+    if (!c.display)
         return false;
     Window focus = 0;
     int revertTo = 0;
-    XGetInputFocus(display, &focus, &revertTo);
-    XCloseDisplay(display);
+    XGetInputFocus(c.display, &focus, &revertTo);
     return focus == Window(window);
 }
 
@@ -55,6 +60,8 @@ private slots:
         QSettings::setDefaultFormat(QSettings::IniFormat);
         QVERIFY(settingsDir.isValid());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+        // The diagnostics button is shown only with this variable.
+        qputenv("VN_DIAGNOSTICS", "1");
         xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
         if (xdotool.isEmpty())
             QFAIL("xdotool is not installed; the set-up installs it");
@@ -63,44 +70,32 @@ private slots:
     void cleanup() {
         delete master.data();
         server.reset();
+        windowManager.reset();
     }
 
     void fullScreenKeepsTheKeyboard_data() {
         QTest::addColumn<bool>("startInFullScreen");
-        QTest::newRow("entered from the toolbar") << false;
-        QTest::newRow("started in full screen") << true;
+        QTest::addColumn<bool>("underWindowManager");
+        QTest::newRow("entered from the toolbar") << false << false;
+        QTest::newRow("started in full screen") << true << false;
+        QTest::newRow("entered from the toolbar, icewm") << false << true;
+        QTest::newRow("started in full screen, icewm") << true << true;
     }
 
     void fullScreenKeepsTheKeyboard() {
         QFETCH(bool, startInFullScreen);
-        server = std::make_unique<DisplaySim::Server>();
-        QVERIFY2(server->listen(), qPrintable(server->errorString()));
-        master = new RdpMaster({QNetworkRequest(server->url())}, QNetworkProxy(QNetworkProxy::NoProxy),
-                               QStringLiteral("tester"), QString(), QStringLiteral("800x600"),
-                               QStringLiteral("Session"), startInFullScreen, QStringLiteral("s1"),
-                               QStringLiteral("127.0.0.1"));
-        QVERIFY(server->awaitMainSequence());
-        QTRY_VERIFY(master->connected() &&
-                    master->connection()->state() == Protocol::ClientMachine::MainSequence);
-        caddy = nullptr;
-        for (quint32 id : master->widgetList()->windowIds())
-            if (auto* window = qobject_cast<RdpWidgetDesktopCaddy*>(master->widgetList()->widget(id).data()))
-                caddy = window;
-        QVERIFY(caddy);
-        QVERIFY(QTest::qWaitForWindowActive(caddy));
-        QVERIFY(caddy->desktop()->hasFocus());
-        QTRY_VERIFY(master->focus());
-        auto* fullScreenButton =
-            caddy->toolbar()->findChild<QPushButton*>(QStringLiteral("FullScreenButton"));
+        QFETCH(bool, underWindowManager);
+        QVERIFY(startSession(startInFullScreen, underWindowManager));
+        auto* fullScreenButton = button("FullScreenButton");
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
 
         if (!startInFullScreen) {
-            QVERIFY(caddy->geometry() != screen);
+            QVERIFY(onScreen() != screen);
             QVERIFY(typed(QStringLiteral("a"), 30));
             QVERIFY(clickOnToolbar(fullScreenButton));
         }
         QTRY_VERIFY(caddy->isInFullScreen());
-        QTRY_COMPARE(caddy->geometry(), screen);
+        QTRY_COMPARE(onScreen(), screen);
         QVERIFY(caddy->windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(typed(QStringLiteral("b"), 48));
 
@@ -108,11 +103,151 @@ private slots:
         QTRY_VERIFY(!caddy->isInFullScreen());
         QVERIFY(!fullScreenButton->isChecked());
         QVERIFY(!caddy->windowFlags().testFlag(Qt::FramelessWindowHint));
-        QTRY_VERIFY(caddy->geometry() != screen);
+        QTRY_VERIFY(!onScreen().isNull() && onScreen() != screen);
         QVERIFY(typed(QStringLiteral("c"), 46));
     }
 
+    // In and out of full screen several times: each time the X server has the window over the whole
+    // screen (not the window manager's work area, not its old size), then back where it was, and the
+    // server is told each size.
+    void fullScreenRounds_data() {
+        QTest::addColumn<bool>("underWindowManager");
+        QTest::newRow("no window manager") << false;
+        QTest::newRow("icewm") << true;
+    }
+
+    void fullScreenRounds() {
+        QFETCH(bool, underWindowManager);
+        QVERIFY(startSession(false, underWindowManager));
+        auto* fullScreenButton = button("FullScreenButton");
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QTRY_VERIFY(!onScreen().isNull() && lastSizeTold() == onScreen().size());
+        const QRect normal = onScreen();
+        QVERIFY(normal != screen);
+
+        for (int round = 1; round <= 6; ++round) {
+            QVERIFY(clickOnToolbar(fullScreenButton));
+            QVERIFY2(settlesAt(screen), qPrintable(QStringLiteral("round %1 in").arg(round)));
+            QVERIFY(fullScreenButton->isChecked());
+
+            QVERIFY(clickOnToolbar(fullScreenButton));
+            QVERIFY2(settlesAt(normal),
+                     qPrintable(QStringLiteral("round %1 out: the X server has %2,%3 %4x%5")
+                                    .arg(round)
+                                    .arg(onScreen().x())
+                                    .arg(onScreen().y())
+                                    .arg(onScreen().width())
+                                    .arg(onScreen().height())));
+            QVERIFY(!fullScreenButton->isChecked());
+        }
+    }
+
+    // Closed through the window manager (as its title bar's close button does), the diagnostics window
+    // leaves the button unchecked, and the next click shows it again. Shown by the session's own call,
+    // the button is checked.
+    void diagnosticsButtonFollowsTheWindow() {
+        QVERIFY(startSession(false, true));
+        auto* diagnosticsButton = button("DiagnosticsButton");
+        QVERIFY(diagnosticsButton->isVisible());
+        QWidget* diagnostics = master->diagnosticsWindow();
+        QVERIFY(diagnostics);
+
+        QVERIFY(clickOnToolbar(diagnosticsButton));
+        QTRY_VERIFY(diagnosticsButton->isChecked());
+        QVERIFY(QTest::qWaitForWindowExposed(diagnostics));
+        const unsigned long handle = diagnostics->winId();
+        QTRY_VERIFY(X11Probe::managedWindows().contains(handle));
+
+        QVERIFY(X11Probe::askToClose(handle));
+        QTRY_VERIFY(!diagnostics->isVisible());
+        QVERIFY(!diagnosticsButton->isChecked());
+
+        QVERIFY(clickOnToolbar(diagnosticsButton));
+        QTRY_VERIFY(diagnostics->isVisible());
+        QVERIFY(diagnosticsButton->isChecked());
+        QVERIFY(clickOnToolbar(diagnosticsButton));
+        QTRY_VERIFY(!diagnostics->isVisible());
+        QVERIFY(!diagnosticsButton->isChecked());
+
+        master->diagnostics();
+        QTRY_VERIFY(diagnostics->isVisible());
+        QVERIFY(diagnosticsButton->isChecked());
+        QVERIFY(clickOnToolbar(diagnosticsButton));
+        QTRY_VERIFY(!diagnostics->isVisible());
+        QVERIFY(!diagnosticsButton->isChecked());
+    }
+
 private:
+    bool startSession(bool fullScreen, bool underWindowManager) {
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            if (!failure.isEmpty()) {
+                qWarning("%s", qPrintable(failure));
+                return false;
+            }
+        }
+        server = std::make_unique<DisplaySim::Server>();
+        if (!server->listen()) {
+            qWarning("%s", qPrintable(server->errorString()));
+            return false;
+        }
+        master = new RdpMaster({QNetworkRequest(server->url())}, QNetworkProxy(QNetworkProxy::NoProxy),
+                               QStringLiteral("tester"), QString(), QStringLiteral("800x600"),
+                               QStringLiteral("Session"), fullScreen, QStringLiteral("s1"),
+                               QStringLiteral("127.0.0.1"));
+        if (!server->awaitMainSequence() || !QTest::qWaitFor([this] {
+                return master->connected() &&
+                       master->connection()->state() == Protocol::ClientMachine::MainSequence;
+            }))
+            return false;
+        caddy = nullptr;
+        for (quint32 id : master->widgetList()->windowIds())
+            if (auto* window = qobject_cast<RdpWidgetDesktopCaddy*>(master->widgetList()->widget(id).data()))
+                caddy = window;
+        return caddy && QTest::qWaitForWindowActive(caddy) && caddy->desktop()->hasFocus() &&
+               QTest::qWaitFor([this] { return master->focus(); });
+    }
+
+    QPushButton* button(const char* name) const {
+        return caddy->toolbar()->findChild<QPushButton*>(QLatin1String(name));
+    }
+
+    // The session window's inside as the X server has it, in screen coordinates.
+    QRect onScreen() const { return X11Probe::windowGeometry(caddy->winId()); }
+
+    // The last desktop size the server was told.
+    QSize lastSizeTold() const {
+        const char type = DisplaySim::Entry::geometry(1, 1).at(0);
+        QSize size;
+        for (const QList<QByteArray>& message : server->record().clientSettings)
+            for (const QByteArray& entry : message)
+                if (entry.size() >= 5 && entry.at(0) == type)
+                    size = QSize(quint8(entry[1]) | quint8(entry[2]) << 8, quint8(entry[3]) | quint8(entry[4])
+                                                                                                  << 8);
+        return size;
+    }
+
+    // Whether the window reaches `where` on the X server, with the server told its size, and stays there
+    // while the window manager has its say.
+    bool settlesAt(const QRect& where) {
+        const auto there = [this, where] {
+            return onScreen() == where && caddy->geometry() == where && lastSizeTold() == where.size();
+        };
+        if (QTest::qWaitFor(there, 10000)) {
+            QTest::qWait(300);
+            if (there())
+                return true;
+        }
+        const auto text = [](const QRect& r) {
+            return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        };
+        qWarning("the X server has %s, the window %s, the server was told %dx%d",
+                 qPrintable(text(onScreen())), qPrintable(text(caddy->geometry())), lastSizeTold().width(),
+                 lastSizeTold().height());
+        return false;
+    }
+
     bool runXdotool(const QStringList& arguments) {
         QProcess process;
         process.start(xdotool, arguments);
@@ -128,11 +263,14 @@ private:
             {QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
     }
 
-    // Clicks `button` as a person does: the pointer goes into the toolbar's visible strip, the toolbar
-    // slides in, and the button is clicked.
+    // Clicks `button` as a person does: the pointer comes from the desktop into the toolbar's visible
+    // strip, the toolbar slides in, and the button is clicked. (Jumping straight from the button of the
+    // last click, the toolbar was never left: it moved away from under the pointer.)
     bool clickOnToolbar(QPushButton* button) {
         const QRect strip = caddy->toolbarHiddenGeometry();
-        if (!movePointer(caddy->mapToGlobal(QPoint(strip.center().x(), strip.bottom() - 1))) ||
+        if (!movePointer(caddy->mapToGlobal(caddy->rect().center())) ||
+            !QTest::qWaitFor([this] { return caddy->desktop()->underMouse(); }) ||
+            !movePointer(caddy->mapToGlobal(QPoint(strip.center().x(), strip.bottom() - 1))) ||
             !QTest::qWaitFor(
                 [this] { return caddy->toolbar()->geometry() == caddy->toolbarShownGeometry(); }))
             return false;
@@ -163,13 +301,14 @@ private:
 
     QTemporaryDir settingsDir;
     QString xdotool;
+    std::unique_ptr<IceWm> windowManager;
     std::unique_ptr<DisplaySim::Server> server;
     QPointer<RdpMaster> master;
     QPointer<RdpWidgetDesktopCaddy> caddy;
 };
 
 int main(int argc, char** argv) {
-    return runTestUnderXvfb<TestRdpWidgetDesktopCaddyX11>(argc, argv);
+    return runTestUnderXvfb<TestRdpWidgetDesktopCaddyX11>(argc, argv, screenSize);
 }
 
 #include "tst_rdpwidgetdesktopcaddy_x11.moc"

@@ -1,0 +1,280 @@
+// velnorcli on the X11 platform, under a real window manager (icewm) and without one, against the
+// simulator program: every option of its command line reaches it as given, in both forms, although the
+// toolkit takes options of its own (among them "--geometry") from the same command line.
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "X11WindowManager.h"
+#include "XvfbServer.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// The private X server's screen; its 80 % is 1280x800.
+const QSize screenSize(1600, 1000);
+
+struct Run {
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QString standardError;
+    // Each window of the viewer that was shown, with the last geometry the X server gave it.
+    QMap<unsigned long, QRect> windows;
+    // The desktop sizes the simulator was told, in order.
+    QList<QSize> sizesTold;
+};
+
+} // namespace
+
+class TestVelnorCliX11 : public QObject {
+    Q_OBJECT
+
+private:
+    QString startSimulator(QProcess& sim, const QStringList& arguments) {
+        QFile::remove(reportFile());
+        sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
+                  QStringList{QStringLiteral("--once"), QStringLiteral("--open-channels"),
+                              QStringLiteral("--report"), reportFile()} +
+                      arguments);
+        if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
+            return QString();
+        return QString::fromUtf8(sim.readLine().trimmed());
+    }
+
+    // The sizes the simulator printed since the last call.
+    static void readSizesTold(QProcess& sim, QList<QSize>& sizes) {
+        while (sim.canReadLine()) {
+            const QByteArray line = sim.readLine().trimmed();
+            if (line.startsWith("size ")) {
+                const QList<QByteArray> size = line.mid(5).split('x');
+                sizes.append(QSize(size.value(0).toInt(), size.value(1).toInt()));
+            }
+        }
+    }
+
+    QString reportFile() const { return config.filePath(QStringLiteral("report.json")); }
+
+    QJsonObject report() const {
+        QFile in(reportFile());
+        if (!in.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(in.readAll()).object();
+    }
+
+    // Runs velnorcli on the X server, watching its windows there and the sizes the simulator (started
+    // with --print-sizes) is told. When `closeWhen` is given, the viewer's window is closed as its title
+    // bar's close button does once `closeWhen` holds for it and the simulator was last told its size; the
+    // session then ends.
+    Run runViewer(QProcess& sim, const QStringList& arguments,
+                  const std::function<bool(const QRect&)>& closeWhen = {}) {
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        viewer.setProcessEnvironment(env);
+        QSignalSpy finished(&viewer, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), arguments);
+        Run run;
+        if (!viewer.waitForStarted(10000)) {
+            run.standardError = QStringLiteral("did not start");
+            return run;
+        }
+        viewer.closeWriteChannel();
+        bool closeAsked = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            readSizesTold(sim, run.sizesTold);
+            for (unsigned long window : X11Probe::windowsOf(viewer.processId())) {
+                const QRect geometry = X11Probe::windowGeometry(window);
+                if (geometry.isNull())
+                    continue;
+                run.windows[window] = geometry;
+                if (closeWhen && !closeAsked && closeWhen(geometry) && !run.sizesTold.isEmpty() &&
+                    run.sizesTold.last() == geometry.size())
+                    closeAsked = X11Probe::askToClose(window);
+            }
+        });
+        watch.start(20);
+        if (!finished.wait(30000)) {
+            viewer.kill();
+            viewer.waitForFinished();
+            run.standardError = QStringLiteral("timed out");
+            return run;
+        }
+        run.exitCode = viewer.exitCode();
+        run.status = viewer.exitStatus();
+        run.standardError = QString::fromUtf8(viewer.readAllStandardError());
+        return run;
+    }
+
+private slots:
+    void initTestCase() {
+        qRegisterMetaType<QProcess::ExitStatus>();
+        QVERIFY(config.isValid());
+    }
+
+    void cleanup() { windowManager.reset(); }
+
+    // "--geometry VALUE" and "--geometry=VALUE" alike: "rootless" shows no desktop window and asks for the
+    // multi-window channel first; "fullscreen" sizes the desktop to the screen, two non-zero numbers
+    // joined by "x" to themselves, and anything else to 80 % of the screen. A window manager keeps a
+    // window inside the part of the screen it leaves to windows; the server is told the size the window
+    // has.
+    void geometry_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("assigned");
+        QTest::addColumn<bool>("underWindowManager");
+        QTest::addColumn<QSize>("size"); // invalid: rootless
+
+        const QSize fallback(screenSize.width() * 8 / 10, screenSize.height() * 8 / 10);
+        const struct {
+            const char* value;
+            QSize size;
+        } rows[] = {
+            {"rootless", QSize()},  {"fullscreen", screenSize}, {"1280x720", QSize(1280, 720)},
+            {"1280X720", fallback}, {"1280x0", fallback},       {"1280x720x3", fallback},
+            {"abc", fallback},
+        };
+        for (bool underWindowManager : {true, false}) {
+            for (const auto& row : rows) {
+                for (bool assigned : {false, true}) {
+                    QTest::addRow("%s%s%s", assigned ? "--geometry=" : "--geometry ", row.value,
+                                  underWindowManager ? ", icewm" : "")
+                        << QString::fromLatin1(row.value) << assigned << underWindowManager << row.size;
+                }
+            }
+        }
+    }
+
+    void geometry() {
+        QFETCH(QString, value);
+        QFETCH(bool, assigned);
+        QFETCH(bool, underWindowManager);
+        QFETCH(QSize, size);
+        const bool rootless = !size.isValid();
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const QRect workArea = underWindowManager ? X11Probe::workArea() : QRect(QPoint(), screenSize);
+        // The window manager fits a window that is larger than its work area into it, below its title.
+        const bool fitted = underWindowManager && size == screenSize;
+        const auto shown = [size, fitted, workArea](const QRect& geometry) {
+            return fitted ? geometry.width() == workArea.width() && geometry.bottom() == workArea.bottom()
+                          : geometry.size() == size;
+        };
+
+        QProcess sim;
+        // A rootless session has no window to close: the server ends it a while after its first frames.
+        const QStringList ending =
+            rootless ? QStringList{"--end-after-acks", "5", "--end-delay", "1500"} : QStringList();
+        const QString url = startSimulator(
+            sim, QStringList{"--print-sizes", "--ask-password", "--desktop", "--fps", "50"} + ending);
+        QVERIFY(!url.isEmpty());
+        QStringList arguments{"--url", url, "--user", "x", "--password", "pw"};
+        arguments += assigned ? QStringList{"--geometry=" + value} : QStringList{"--geometry", value};
+
+        Run run = runViewer(sim, arguments, shown);
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
+                 "the simulator ends when its client goes");
+        readSizesTold(sim, run.sizesTold);
+        QVERIFY2(run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(run.standardError));
+        const QJsonArray channels = report().value(QStringLiteral("channelRequests")).toArray();
+
+        if (rootless) {
+            QVERIFY2(run.windows.isEmpty(), "no desktop window");
+            QVERIFY(!channels.isEmpty());
+            QCOMPARE(channels.first().toString(), QStringLiteral("multiwindow"));
+            return;
+        }
+        QVERIFY(!channels.contains(QStringLiteral("multiwindow")));
+        QCOMPARE(run.windows.size(), 1);
+        const QRect window = run.windows.first();
+        QVERIFY(shown(window));
+        // The server is told the window's size, and no other first (a fitted window asks for the screen's
+        // before the window manager fits it).
+        QVERIFY(!run.sizesTold.isEmpty());
+        QCOMPARE(run.sizesTold.last(), window.size());
+        for (const QSize& sent : run.sizesTold)
+            QVERIFY2(sent == window.size() || (fitted && sent == screenSize),
+                     qPrintable(QStringLiteral("told %1x%2").arg(sent.width()).arg(sent.height())));
+    }
+
+    // Values that the toolkit would take for options of its own (and with them the next argument) reach
+    // the program as given.
+    void valuesLikeToolkitOptions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QSize>("size");
+
+        QTest::newRow("-display, -reverse")
+            << QStringList{"--user", "-display", "--password", "-reverse", "--geometry", "900x700"}
+            << "-display" << QByteArray("-reverse") << QSize(900, 700);
+        QTest::newRow("-name, -geometry")
+            << QStringList{"--user", "-name", "--password", "-geometry", "--geometry", "900x700"} << "-name"
+            << QByteArray("-geometry") << QSize(900, 700);
+        QTest::newRow("-platform, -style, -title")
+            << QStringList{"--sessionId", "-platform",         "--user", "-title", "--password",
+                           "-style",      "--geometry=700x500"}
+            << "-title" << QByteArray("-style") << QSize(700, 500);
+    }
+
+    void valuesLikeToolkitOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, user);
+        QFETCH(QByteArray, password);
+        QFETCH(QSize, size);
+        windowManager = std::make_unique<IceWm>();
+        const QString failure = windowManager->start();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        QProcess sim;
+        const QString url =
+            startSimulator(sim, {"--print-sizes", "--ask-password", "--desktop", "--fps", "50"});
+        QVERIFY(!url.isEmpty());
+        Run run = runViewer(sim, QStringList{"--url", url} + arguments,
+                            [size](const QRect& window) { return window.size() == size; });
+        QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+        readSizesTold(sim, run.sizesTold);
+        QVERIFY2(run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(run.standardError));
+        const QJsonObject told = report();
+        QCOMPARE(told.value(QStringLiteral("displayName")).toString(), user);
+        QCOMPARE(QByteArray::fromHex(told.value(QStringLiteral("passwordHex")).toString().toLatin1()),
+                 password);
+        QCOMPARE(run.sizesTold.value(0), size);
+    }
+
+private:
+    QTemporaryDir config;
+    std::unique_ptr<IceWm> windowManager;
+};
+
+int main(int argc, char** argv) {
+    // The viewer runs on the X server; this test only watches it there.
+    XvfbServer server;
+    const QString failure = server.start(screenSize);
+    if (!failure.isEmpty()) {
+        std::printf("FAIL: %s\n", qPrintable(failure));
+        return 1;
+    }
+    qputenv("DISPLAY", server.displayName().toLatin1());
+    // The X server starts afresh whenever its last client goes, refusing new ones meanwhile; this one
+    // stays until the end.
+    const X11Probe::Connection keepsTheServer;
+    QCoreApplication app(argc, argv);
+    TestVelnorCliX11 test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_velnorcli_x11.moc"
