@@ -6,6 +6,7 @@
 #include "platform/viewer/ViewerPlatform.h"
 #include "viewer/widgets/RdpMapping.h"
 
+#include "X11WindowManager.h"
 #include "XvfbServer.h"
 
 #include <QBuffer>
@@ -48,29 +49,6 @@ bool above(quint64 upper, quint64 lower) {
     const int u = order.indexOf(upper);
     const int l = order.indexOf(lower);
     return u >= 0 && l >= 0 && u < l;
-}
-
-bool windowManagerRunning() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-    bool running = false;
-    if (check != None) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long rest = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                               &format, &count, &rest, &data) == Success &&
-            data) {
-            running = count == 1;
-            XFree(data);
-        }
-    }
-    XCloseDisplay(display);
-    return running;
 }
 
 // Another program restacks `window` through the window manager, as a pager does: directly below
@@ -231,30 +209,15 @@ class TestRdpWidgetRailX11 : public QObject {
 private slots:
     void initTestCase() {
         QLoggingCategory::setFilterRules(QStringLiteral("velnor.*.debug=false"));
-        const QString wm = QStandardPaths::findExecutable(QStringLiteral("icewm"));
-        if (wm.isEmpty())
-            QFAIL("icewm is not installed; the set-up installs it");
         xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
         if (xdotool.isEmpty())
             QFAIL("xdotool is not installed; the set-up installs it");
         // A small window manager that honours restacking below a given sibling.
-        windowManager.setProgram(wm);
-        QVERIFY(wmConfig.isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ICEWM_PRIVCFG"), wmConfig.path());
-        windowManager.setProcessEnvironment(env);
-        windowManager.start();
-        QVERIFY(windowManager.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(windowManagerRunning(), 20000);
+        const QString failure = windowManager.start();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
-    void cleanupTestCase() {
-        windowManager.terminate();
-        if (!windowManager.waitForFinished(5000)) {
-            windowManager.kill();
-            windowManager.waitForFinished(5000);
-        }
-    }
+    void cleanupTestCase() { windowManager.stop(); }
 
     void windowManagerMovesReachTheServer() {
         MultiWindowSession s;
@@ -609,8 +572,7 @@ private slots:
     }
 
 private:
-    QProcess windowManager;
-    QTemporaryDir wmConfig;
+    IceWm windowManager;
     QString xdotool;
 };
 
