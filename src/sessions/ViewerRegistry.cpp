@@ -64,7 +64,6 @@ QString viewerServerOfUrl(const QUrl& url) {
     QUrl server;
     const QString scheme = url.scheme().toLower();
     server.setScheme(scheme);
-    server.setUserName(url.userName());
     server.setHost(url.host());
     server.setPort(url.port(defaultPort(scheme)));
     QString path = url.path();

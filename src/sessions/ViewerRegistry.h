@@ -15,8 +15,9 @@ RdpInstance* findViewer(const QString& server, const QString& id);
 // Removes every entry of that server, id and instance; returns how many.
 int unregisterViewer(const QString& server, const QString& id, RdpInstance* instance);
 
-// The server of an address, the same for every connection to it: scheme, user, host, port (the
-// scheme's default when none is given) and path, without a trailing slash, query or fragment.
+// The server of an address, the same for every connection to it: scheme, host, port (the scheme's
+// default when none is given) and path, without a trailing slash, query or fragment. Not the user:
+// a guest link names none, and a session belongs to its server whoever signed in.
 QString viewerServerOfUrl(const QUrl& url);
 // The server a connection's interface talks to: the web transport's "baseUrl" or the ssh
 // transport's "serverUrl" property; empty for an interface that has neither.

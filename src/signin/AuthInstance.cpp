@@ -88,20 +88,17 @@ bool isPositiveMpint(const QByteArray& number) {
     return number.at(0) != 0 || (number.size() > 1 && (quint8(number.at(1)) & 0x80));
 }
 
-// Whether blob is exactly an ssh public key of a type a server's host key can have: its type, the
-// fields of that type in their sizes, and nothing after.
-bool isHostPublicKey(const QByteArray& blob) {
-    AgentReader in(blob);
-    const QByteArray type = in.string();
-    if (type == "ssh-ed25519") {
-        if (in.string().size() != 32)
-            return false;
-    } else if (type == "ssh-rsa") {
+// Reads the fields of a public key of the plain type after its type name; false unless they are those
+// of that type in their sizes.
+bool readPublicKeyFields(AgentReader& in, const QByteArray& type) {
+    if (type == "ssh-ed25519")
+        return in.string().size() == 32;
+    if (type == "ssh-rsa") {
         const QByteArray exponent = in.string();
         const QByteArray modulus = in.string();
-        if (!isPositiveMpint(exponent) || !isPositiveMpint(modulus))
-            return false;
-    } else if (type.startsWith("ecdsa-sha2-")) {
+        return isPositiveMpint(exponent) && isPositiveMpint(modulus);
+    }
+    if (type.startsWith("ecdsa-sha2-")) {
         // The curve is named twice; the point is uncompressed: 0x04, then X and Y.
         static const QHash<QByteArray, int> pointBytes{{"nistp256", 65}, {"nistp384", 97}, {"nistp521", 133}};
         const QByteArray curve = type.mid(int(qstrlen("ecdsa-sha2-")));
@@ -109,12 +106,43 @@ bool isHostPublicKey(const QByteArray& blob) {
         if (size == 0 || in.string() != curve)
             return false;
         const QByteArray point = in.string();
-        if (point.size() != size || point.at(0) != 4)
-            return false;
-    } else {
-        return false;
+        return point.size() == size && point.at(0) == 4;
     }
-    return in.atEnd();
+    return false;
+}
+
+bool isPlainPublicKey(const QByteArray& blob) {
+    AgentReader in(blob);
+    return readPublicKeyFields(in, in.string()) && in.atEnd();
+}
+
+// Whether blob is exactly an ssh public key of a type a server's host key can have: its type, the
+// fields of that type in their sizes, and nothing after. A server with a host certificate names the
+// certificate: the key's fields after its nonce, then the certificate's own, of a host, signed by a
+// well-formed key.
+bool isHostPublicKey(const QByteArray& blob) {
+    static const QByteArray certSuffix = "-cert-v01@openssh.com";
+    static constexpr quint32 hostCertificate = 2;
+    AgentReader in(blob);
+    const QByteArray type = in.string();
+    if (!type.endsWith(certSuffix))
+        return readPublicKeyFields(in, type) && in.atEnd();
+    if (in.string().isEmpty() || !readPublicKeyFields(in, type.chopped(certSuffix.size())))
+        return false;
+    in.u32(); // serial, 64 bits
+    in.u32();
+    if (in.u32() != hostCertificate)
+        return false;
+    in.string(); // key id
+    in.string(); // principals
+    for (int i = 0; i < 4; ++i)
+        in.u32(); // valid after, valid before: 64 bits each
+    in.string(); // critical options
+    in.string(); // extensions
+    in.string(); // reserved
+    const QByteArray signatureKey = in.string();
+    const QByteArray signature = in.string();
+    return in.atEnd() && isPlainPublicKey(signatureKey) && !signature.isEmpty();
 }
 
 QJsonValue firstKeyOrFalse(const QStringList& keys) {

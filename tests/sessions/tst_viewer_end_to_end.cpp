@@ -16,7 +16,10 @@
 #include "connections/ConnectionWindow.h"
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/ConnectionContext.h"
+#include "sessions/SessionActions.h"
 #include "sessions/SessionConnectOp.h"
+#include "sessions/SessionJoin.h"
+#include "connections/HttpsConnection.h"
 #include "sessions/SessionListWidget.h"
 #include "sessions/SessionModel.h"
 #include "sessions/ViewerRegistry.h"
@@ -194,6 +197,68 @@ private slots:
     // certificate by hand at sign-in, then connects to a session of the list with Return. The viewer
     // reaches the session with that certificate, through the server's relay or at the direct
     // endpoint.
+    // A viewer started from a guest link belongs to the server the link names: the page of the same
+    // server, signed in as a user, offers its Settings for the session, as for a viewer it started.
+    void managerPageFindsTheViewerOfAGuestLinkJoin() {
+        QTemporaryDir home;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
+        QCoreApplication::setOrganizationName("Halvane");
+        QCoreApplication::setApplicationName("Velnor");
+        DisplaySim::Server sim(simOptions(DisplaySim::Transport::WebSocket));
+        QVERIFY2(sim.listen(), qPrintable(sim.errorString()));
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::Config signIn;
+        signIn.finalReply = QJsonObject{{"token", QString::fromUtf8(server.token())}};
+        HttpsPeer::SshAuthFlow::install(server, "/v3/api/auth/ssh", signIn);
+        server.route("POST", "/v3/api/user/me", [](const HttpsPeer::Request&) {
+            return HttpsPeer::Response::result(QJsonObject{{"login", QJsonObject{{"sub", "tester"}}}});
+        });
+        server.setSessions(QJsonArray{QJsonObject{{"id", "s-link"},
+                                                  {"windowMode", "desktop"},
+                                                  {"clientCount", 1},
+                                                  {"started", "2026-01-01T10:00:00Z"},
+                                                  {"params", QJsonObject{{"name", "Desk"}}}}});
+        server.relayTo("/client/protocol", sim.url(), false);
+        server.route("POST", "/v3/api/nologin/share/connect", [](const HttpsPeer::Request&) {
+            return HttpsPeer::Response::result(QJsonObject{{"id", "s-link"}, {"password", "session-secret"}});
+        }, false);
+
+        CertificateAnswer answer(Qt::Key_Return);
+        MainWindow window(qApp, home.filePath("user"), home.filePath("system"));
+        window.show();
+        window.openConnectionList();
+        auto* list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
+        QVERIFY(list);
+        list->runConnection(QJsonObject{{"type", "https"},
+                                        {"name", "Lab"},
+                                        {"host", "127.0.0.1"},
+                                        {"port", server.port()},
+                                        {"user", "tester"}},
+                            false);
+        auto* page = qobject_cast<SessionListWidget*>(window.tabWidget()->currentWidget());
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->model()->rowCount(), 1, 20000);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        const Session session = page->model()->index(0, 0).data(SessionModel::SessionRole).value<Session>();
+        const int viewerBits = SessionAction::Settings | SessionAction::RestoreWindows | SessionAction::Diagnostics;
+        QCOMPARE(page->enabledSessionActions(session, nullptr, 0x7fff, true) & viewerBits, 0);
+
+        // The guest link's server, as the join dialog reads it: no user.
+        HttpsConnection link;
+        link.setHost("127.0.0.1");
+        link.setPort(server.port());
+        joinSharedSession(link, "s-link", "key", QString());
+        QVERIFY(sim.awaitMainSequence(20000));
+        QCOMPARE(page->enabledSessionActions(session, nullptr, 0x7fff, true) & viewerBits, viewerBits);
+
+        QPointer<RdpInstance> viewer = findViewer(viewerServerOf(page->rpc().data()), "s-link");
+        QVERIFY(viewer);
+        viewer->quit();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);
+        page->close();
+    }
+
     void managerConnectAfterCertificateAcceptedByHand_data() {
         QTest::addColumn<bool>("direct");
         QTest::newRow("relay") << false;

@@ -61,7 +61,7 @@ private slots:
         CertificateTrust trust;
         const QUrl baseUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort()));
         // The web launch takes its server from the base URL; the ssh launch is told its server.
-        const QString server = web ? viewerServerOfUrl(baseUrl) : QStringLiteral("ssh://ann@127.0.0.1:22");
+        const QString server = web ? viewerServerOfUrl(baseUrl) : QStringLiteral("ssh://127.0.0.1:22");
         QPointer<RdpInstance> viewer = web ? launchViewerWeb(&context, info, "n", {}, baseUrl, false, &trust)
                                            : launchViewerSsh(&context, info, "n", {}, closedPort(), server);
         QVERIFY(viewer);

@@ -90,8 +90,10 @@ private slots:
         QTest::newRow("https, port, path, query")
             << "https://host.example:8443/velnor/?x=1#f" << "https://host.example:8443/velnor";
         QTest::newRow("http") << "http://127.0.0.1" << "http://127.0.0.1:80";
-        QTest::newRow("ssh, no port") << "ssh://ann@host.example" << "ssh://ann@host.example:22";
-        QTest::newRow("ssh, port") << "ssh://ann@host.example:2222" << "ssh://ann@host.example:2222";
+        // A page signs in as its user; a guest link to the same server names none.
+        QTest::newRow("https, user") << "https://ann@host.example:8443" << "https://host.example:8443";
+        QTest::newRow("ssh, no port") << "ssh://ann@host.example" << "ssh://host.example:22";
+        QTest::newRow("ssh, port") << "ssh://ann@host.example:2222" << "ssh://host.example:2222";
         QTest::newRow("ssh, no user") << "ssh://host.example:22" << "ssh://host.example:22";
         QTest::newRow("nothing") << "" << "";
     }

@@ -159,6 +159,7 @@ private slots:
     void silentAgentIsGivenUp();
     void onlyLoginRequestsAreSigned_data();
     void onlyLoginRequestsAreSigned();
+    void openSshLoginRequestIsSigned_data();
     void openSshLoginRequestIsSigned();
     void algorithmsOfTheKey_data();
     void algorithmsOfTheKey();
@@ -595,6 +596,37 @@ void TestStagedSignIn::onlyLoginRequestsAreSigned_data() {
         << boundTo(str("ecdsa-sha2-nistp192") + str("nistp192") +
                    str(QByteArray(1, '\x04') + QByteArray(48, 'p')))
         << notLogin;
+    // A host certificate made by ssh-keygen names a host; the same made for a user does not.
+    QTemporaryDir certDir;
+    QVERIFY(certDir.isValid());
+    const QString certKey = certDir.filePath(QStringLiteral("key"));
+    const QString ca = certDir.filePath(QStringLiteral("ca"));
+    QByteArray certificates[2]; // host, user
+    for (int host = 1; host >= 0; --host) {
+        QFile::remove(certKey);
+        QFile::remove(certKey + QStringLiteral(".pub"));
+        QFile::remove(certKey + QStringLiteral("-cert.pub"));
+        QList<QStringList> steps{{"-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", certKey}};
+        if (host)
+            steps.prepend({"-q", "-t", "ed25519", "-N", "", "-f", ca});
+        steps.append(host ? QStringList{"-q", "-s", ca, "-I", "h", "-h", "-n", "h.example", certKey + ".pub"}
+                          : QStringList{"-q", "-s", ca, "-I", "u", "-n", "ann", certKey + ".pub"});
+        for (const QStringList& args : steps) {
+            QProcess keygen;
+            keygen.setProcessChannelMode(QProcess::MergedChannels);
+            keygen.start(QStringLiteral("ssh-keygen"), args);
+            QVERIFY2(keygen.waitForFinished(60000) && keygen.exitCode() == 0, keygen.readAll().constData());
+        }
+        QFile cert(certKey + QStringLiteral("-cert.pub"));
+        QVERIFY(cert.open(QIODevice::ReadOnly));
+        certificates[host ? 0 : 1] = QByteArray::fromBase64(cert.readAll().split(' ').value(1));
+        QVERIFY(!certificates[host ? 0 : 1].isEmpty());
+    }
+    QTest::newRow("bound to a real host certificate") << boundTo(certificates[0]) << QString();
+    QTest::newRow("bound to a user certificate") << boundTo(certificates[1]) << notLogin;
+    QTest::newRow("bound, host certificate followed by more fields")
+        << boundTo(certificates[0] + str("more")) << notLogin;
+    QTest::newRow("bound, host certificate cut short") << boundTo(certificates[0].chopped(1)) << notLogin;
     QTest::newRow("plain method with a host key")
         << changed([=](Login& r) { r.trailing = hostKey; }) << notLogin;
     QTest::newRow("another bound method version") << changed([=](Login& r) {
@@ -643,12 +675,52 @@ void TestStagedSignIn::onlyLoginRequestsAreSigned() {
     QCOMPARE(run.statuses(), QStringList{refusal + QStringLiteral(" Nothing was signed.")});
 }
 
+// With a host certificate, OpenSSH's client names the certificate as the server's host key.
+void TestStagedSignIn::openSshLoginRequestIsSigned_data() {
+    QTest::addColumn<bool>("hostCertificate");
+    QTest::newRow("plain host key") << false;
+    QTest::newRow("host certificate") << true;
+}
+
 // What OpenSSH's client asks its agent to sign when it signs in to OpenSSH's server, captured on the
 // way to a real agent, is signed when a server relays it.
 void TestStagedSignIn::openSshLoginRequestIsSigned() {
+    QFETCH(bool, hostCertificate);
     SshdHarness sshd;
     QString error;
+    QTemporaryDir certDir;
+    QVERIFY(certDir.isValid());
+    const QString certHostKey = certDir.filePath(QStringLiteral("host_ecdsa"));
+    const QString ca = certDir.filePath(QStringLiteral("ca"));
+    const auto keygen = [](const QStringList& args) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("ssh-keygen"), args);
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0
+                   ? QString()
+                   : QString::fromLocal8Bit(p.readAll());
+    };
+    if (hostCertificate) {
+        // A second host key of another type, signed by a CA that the client trusts for this server.
+        for (const QStringList& args :
+             {QStringList{"-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", certHostKey},
+              QStringList{"-q", "-t", "ed25519", "-N", "", "-f", ca},
+              QStringList{"-q", "-s", ca, "-I", "harness-host", "-h", "-n", "127.0.0.1", certHostKey + ".pub"}}) {
+            error = keygen(args);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+        sshd.setExtraConfig({QStringLiteral("HostKey %1").arg(certHostKey),
+                             QStringLiteral("HostCertificate %1-cert.pub").arg(certHostKey)});
+    }
     QVERIFY2(sshd.start(&error), qPrintable(error));
+    const QString knownHosts = certDir.filePath(QStringLiteral("known_hosts"));
+    if (hostCertificate) {
+        QFile caPub(ca + QStringLiteral(".pub"));
+        QFile known(knownHosts);
+        QVERIFY(caPub.open(QIODevice::ReadOnly) && known.open(QIODevice::WriteOnly));
+        known.write(QStringLiteral("@cert-authority [%1]:%2 ").arg(sshd.host()).arg(sshd.port()).toUtf8() +
+                    caPub.readAll());
+    }
     RealAgent agent;
     error = agent.start(0);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -658,10 +730,16 @@ void TestStagedSignIn::openSshLoginRequestIsSigned() {
     QVERIFY(recorder.isListening());
 
     QStringList args;
-    for (const QString& option : sshd.clientOptions())
-        args << (option == QLatin1String("IdentityAgent=none")
-                     ? QStringLiteral("IdentityAgent=%1").arg(recorder.socketPath())
-                     : option);
+    for (const QString& option : sshd.clientOptions()) {
+        if (option == QLatin1String("IdentityAgent=none"))
+            args << QStringLiteral("IdentityAgent=%1").arg(recorder.socketPath());
+        else if (hostCertificate && option.startsWith(QLatin1String("UserKnownHostsFile=")))
+            args << QStringLiteral("UserKnownHostsFile=%1").arg(knownHosts);
+        else
+            args << option;
+    }
+    if (hostCertificate)
+        args << "-o" << "HostKeyAlgorithms=ecdsa-sha2-nistp256-cert-v01@openssh.com";
     args << "-o"
          << "BatchMode=yes"
          << "-p" << QString::number(sshd.port()) << "-l" << sshd.user() << "--" << sshd.host() << "true";
@@ -687,6 +765,7 @@ void TestStagedSignIn::openSshLoginRequestIsSigned() {
     QVERIFY2(!data.isEmpty(), "ssh asked the agent to sign nothing");
     // The capture is the host-bound form, which names the server's host key after the user's key.
     QVERIFY2(data.contains("publickey-hostbound-v00@openssh.com"), data.toBase64().constData());
+    QCOMPARE(data.contains("ecdsa-sha2-nistp256-cert-v01@openssh.com"), hostCertificate);
     QFile userKey(sshd.userKeyFile() + QStringLiteral(".pub"));
     QVERIFY(userKey.open(QIODevice::ReadOnly));
     QCOMPARE(keyBlob.toBase64(), userKey.readAll().split(' ').value(1));
