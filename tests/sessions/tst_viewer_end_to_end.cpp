@@ -55,6 +55,22 @@ DisplaySim::ServerOptions simOptions(DisplaySim::Transport transport) {
     return options;
 }
 
+// The user opens an https connection to the test server as "tester" from the window's Connections
+// tab; the page it shows, or null.
+SessionListWidget* openLabPage(MainWindow& window, quint16 port) {
+    window.openConnectionList();
+    auto* list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
+    if (!list)
+        return nullptr;
+    list->runConnection(QJsonObject{{"type", "https"},
+                                    {"name", "Lab"},
+                                    {"host", "127.0.0.1"},
+                                    {"port", port},
+                                    {"user", "tester"}},
+                        false);
+    return qobject_cast<SessionListWidget*>(window.tabWidget()->currentWidget());
+}
+
 } // namespace
 
 class TestViewerEndToEnd : public QObject {
@@ -227,16 +243,7 @@ private slots:
         CertificateAnswer answer(Qt::Key_Return);
         MainWindow window(qApp, home.filePath("user"), home.filePath("system"));
         window.show();
-        window.openConnectionList();
-        auto* list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
-        QVERIFY(list);
-        list->runConnection(QJsonObject{{"type", "https"},
-                                        {"name", "Lab"},
-                                        {"host", "127.0.0.1"},
-                                        {"port", server.port()},
-                                        {"user", "tester"}},
-                            false);
-        auto* page = qobject_cast<SessionListWidget*>(window.tabWidget()->currentWidget());
+        SessionListWidget* page = openLabPage(window, server.port());
         QVERIFY(page);
         QTRY_COMPARE_WITH_TIMEOUT(page->model()->rowCount(), 1, 20000);
         QTRY_VERIFY(!QApplication::activeModalWidget());
@@ -304,16 +311,7 @@ private slots:
         CertificateAnswer answer(Qt::Key_Return);
         MainWindow window(qApp, home.filePath("user"), home.filePath("system"));
         window.show();
-        window.openConnectionList();
-        auto* list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
-        QVERIFY(list);
-        list->runConnection(QJsonObject{{"type", "https"},
-                                        {"name", "Lab"},
-                                        {"host", "127.0.0.1"},
-                                        {"port", server.port()},
-                                        {"user", "tester"}},
-                            false);
-        auto* page = qobject_cast<SessionListWidget*>(window.tabWidget()->currentWidget());
+        SessionListWidget* page = openLabPage(window, server.port());
         QVERIFY(page);
         QTRY_COMPARE_WITH_TIMEOUT(page->model()->rowCount(), 1, 20000);
         QCOMPARE(answer.asked, 1);
