@@ -80,16 +80,6 @@ QJsonObject webConnection(quint16 port, const QString& name) {
                        {"port", port},    {"user", "tester"}, {"ignoreSslErrors", true}};
 }
 
-// The test server signs in at once, and shows no message of the day (a box of its own).
-void signInAtOnce(HttpsPeer::Server& server) {
-    HttpsPeer::SshAuthFlow::Config config;
-    config.finalReply = QJsonObject{{"token", QString::fromUtf8(server.token())}};
-    HttpsPeer::SshAuthFlow::install(server, "/v3/api/auth/ssh", config);
-    server.route("POST", "/v3/api/user/me", [](const HttpsPeer::Request&) {
-        return Response::result(QJsonObject{{"login", QJsonObject{{"sub", "tester"}}}});
-    });
-}
-
 // Runs json from a fresh Connections tab, as Return on its row does; the page that took its tab.
 QWidget* runFromList(MainWindow& window, const QJsonObject& json, bool stamp = true) {
     window.openConnectionList();
@@ -228,7 +218,7 @@ struct SessionServer {
             QJsonObject{{"id", "s1"}, {"command", "xterm"}, {"clientCount", 1}, {"windowMode", "desktop"}}});
         if (!server.start() || !sim.listen())
             return false;
-        signInAtOnce(server);
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         server.route("POST", "/v3/api/session/connect", [this](const HttpsPeer::Request&) {
             return Response::result(QJsonObject{{"id", "s1"}, {"urls", QJsonArray{sim.url().toString()}}});
         });
@@ -415,7 +405,7 @@ private slots:
         QFETCH(bool, reconnect);
         HttpsPeer::Server server;
         QVERIFY(server.start());
-        signInAtOnce(server);
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         server.script("POST", "/v3/api/auth/ssh", Response::error("denied", "Access denied"));
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
@@ -470,7 +460,7 @@ private slots:
         QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
         HttpsPeer::Server server;
         QVERIFY(server.start());
-        signInAtOnce(server);
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         if (!answered)
             server.script("POST", "/v3/api/user/logout", Response::silent());
         RpcInstanceWeb::setLogoutTimeout(signOutTimeoutMs);
@@ -496,7 +486,7 @@ private slots:
     void menusFollowTheCurrentPage() {
         HttpsPeer::Server server;
         QVERIFY(server.start());
-        signInAtOnce(server);
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
         const QString user = m_root->filePath("user");
@@ -531,7 +521,7 @@ private slots:
     void openConnectionsGroup() {
         HttpsPeer::Server server;
         QVERIFY(server.start());
-        signInAtOnce(server);
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
         const QJsonObject json =
@@ -562,7 +552,7 @@ private slots:
     void ctrlNOnASessionPage() {
         HttpsPeer::Server server;
         QVERIFY(server.start());
-        signInAtOnce(server);
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
         QWidget* page = signedInPage(

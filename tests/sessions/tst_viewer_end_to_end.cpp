@@ -224,12 +224,7 @@ private slots:
         QVERIFY2(sim.listen(), qPrintable(sim.errorString()));
         HttpsPeer::Server server;
         QVERIFY(server.start());
-        HttpsPeer::SshAuthFlow::Config signIn;
-        signIn.finalReply = QJsonObject{{"token", QString::fromUtf8(server.token())}};
-        HttpsPeer::SshAuthFlow::install(server, "/v3/api/auth/ssh", signIn);
-        server.route("POST", "/v3/api/user/me", [](const HttpsPeer::Request&) {
-            return HttpsPeer::Response::result(QJsonObject{{"login", QJsonObject{{"sub", "tester"}}}});
-        });
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         server.setSessions(QJsonArray{QJsonObject{{"id", "s-link"},
                                                   {"windowMode", "desktop"},
                                                   {"clientCount", 1},
@@ -290,12 +285,7 @@ private slots:
         HttpsPeer::Server server;
         server.setCertificate(certificate);
         QVERIFY(server.start());
-        HttpsPeer::SshAuthFlow::Config signIn;
-        signIn.finalReply = QJsonObject{{"token", QString::fromUtf8(server.token())}};
-        HttpsPeer::SshAuthFlow::install(server, "/v3/api/auth/ssh", signIn);
-        server.route("POST", "/v3/api/user/me", [](const HttpsPeer::Request&) {
-            return HttpsPeer::Response::result(QJsonObject{{"login", QJsonObject{{"sub", "tester"}}}});
-        });
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
         server.setSessions(QJsonArray{QJsonObject{{"id", "s-hand"},
                                                   {"windowMode", "desktop"},
                                                   {"started", "2026-01-01T10:00:00Z"},

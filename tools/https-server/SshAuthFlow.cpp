@@ -71,6 +71,15 @@ SshAuthFlow* SshAuthFlow::install(Server& server, const QString& path, const Con
     return flow.data();
 }
 
+void SshAuthFlow::signInAtOnce(Server& server) {
+    Config config;
+    config.finalReply = QJsonObject{{"token", QString::fromUtf8(server.token())}};
+    install(server, QStringLiteral("/v3/api/auth/ssh"), config);
+    server.route("POST", "/v3/api/user/me", [](const Request&) {
+        return Response::result(QJsonObject{{"login", QJsonObject{{"sub", "tester"}}}});
+    });
+}
+
 bool SshAuthFlow::verifyEd25519(const QByteArray& keyBlob, const QByteArray& data,
                                 const QByteArray& signature, QString* error) {
     int pos = 0;

@@ -60,6 +60,9 @@ public:
 
     // Installs the flow on POST path (without token check) of server; the server keeps it.
     static SshAuthFlow* install(Server& server, const QString& path, const Config& config);
+    // A server that signs "tester" in at once at "/v3/api/auth/ssh" with its own token, and answers
+    // "/v3/api/user/me" with no message of the day (a box of its own).
+    static void signInAtOnce(Server& server);
 
     Config config;
     // What happened, for the test.
