@@ -226,7 +226,14 @@ void ConnectionWindow::selectRow(int row) {
     m_table->setCurrentIndex(index);
     m_table->selectRow(row);
     m_table->setFocus(Qt::OtherFocusReason);
-    m_table->edit(index);
+    openRowWidget(index);
+}
+
+void ConnectionWindow::openRowWidget(const QModelIndex& index) {
+    // Making a row current opens its editor already; asked to edit a row it is editing, the view
+    // refuses and says so on standard error.
+    if (!m_table->indexWidget(index))
+        m_table->edit(index);
 }
 
 void ConnectionWindow::moveSelection(int step) {
@@ -274,7 +281,7 @@ bool ConnectionWindow::eventFilter(QObject* watched, QEvent* event) {
             current = m_model->index(0, 0);
         if (current.isValid()) {
             m_table->setCurrentIndex(current);
-            m_table->edit(current);
+            openRowWidget(current);
         }
     }
     if ((watched == m_table || watched == this) && event->type() == QEvent::KeyPress)

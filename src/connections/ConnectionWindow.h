@@ -50,6 +50,8 @@ private:
     ConnectionPtr connectionAt(const QModelIndex& index) const;
     bool handleKey(QKeyEvent* event);
     void selectRow(int row);
+    // Opens the row's widget (its editor) unless it is open already.
+    void openRowWidget(const QModelIndex& index);
     void moveSelection(int step);
     void showSkippedFiles(const QStringList& paths);
     // Hides the rows the filter at index leaves out.

@@ -935,10 +935,49 @@ bool SessionListWidget::editorOpen(const QAbstractItemView* view) {
     return current.isValid() && view->indexWidget(current.sibling(current.row(), 0));
 }
 
+QAbstractItemView* SessionListWidget::rowButtonView(QObject* object) const {
+    for (QPushButton* button : {m_listEditButton, m_listMenuButton, m_listCloseButton})
+        if (object == button)
+            return m_list;
+    for (QPushButton* button : {m_gridPlayButton, m_gridEditButton, m_gridMenuButton, m_gridCloseButton})
+        if (object == button)
+            return m_grid;
+    return nullptr;
+}
+
 bool SessionListWidget::eventFilter(QObject* watched, QEvent* event) {
     if (m_destroying)
         return false;
     const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+        type == QEvent::MouseButtonRelease) {
+        // A click on a row that is not current makes it current, and one of its buttons may then sit
+        // under the pointer. Qt hands the second press of a double click to the widget under it as
+        // the double click alone: when the first press went to the row, the double click is the
+        // row's, which connects, and the button sees none of it.
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (watched == m_list->viewport() || watched == m_grid->viewport()) {
+            if (type == QEvent::MouseButtonPress)
+                m_rowPressView = mouse->button() == Qt::LeftButton
+                                     ? static_cast<QAbstractItemView*>(watched->parent())
+                                     : nullptr;
+        } else if (QAbstractItemView* view = rowButtonView(watched)) {
+            if (type == QEvent::MouseButtonPress) {
+                m_rowPressView = nullptr;
+                m_rowDoubleClickButton = nullptr;
+            } else if (type == QEvent::MouseButtonDblClick && mouse->button() == Qt::LeftButton &&
+                       m_rowPressView == view) {
+                m_rowPressView = nullptr;
+                m_rowDoubleClickButton = static_cast<QPushButton*>(watched);
+                connectCurrentSession(view->currentIndex());
+                return true;
+            } else if (watched == m_rowDoubleClickButton) {
+                if (type == QEvent::MouseButtonRelease)
+                    m_rowDoubleClickButton = nullptr;
+                return true;
+            }
+        }
+    }
     if ((watched == m_list || watched == m_grid) && type == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {

@@ -127,6 +127,8 @@ private:
     static Session currentSessionOf(const QAbstractItemView* view);
     // Whether the view's name editor is open.
     static bool editorOpen(const QAbstractItemView* view);
+    // The view whose row button this is, or null.
+    QAbstractItemView* rowButtonView(QObject* object) const;
     // Connect and start (SessionListStart.cpp).
     void setUpConnectAndStart();
     void applyProfile(const QVariantMap& profile);
@@ -185,6 +187,10 @@ private:
     QPushButton* m_gridMenuButton = nullptr;
     QPushButton* m_gridCloseButton = nullptr;
     QDateTime m_lastGridConnect;
+    // The view whose rows took the last left press, if no row button has been pressed since; and the
+    // row button that receives the rest of a double click begun on its row.
+    QPointer<QAbstractItemView> m_rowPressView;
+    QPointer<QPushButton> m_rowDoubleClickButton;
     // Set once a page has been shown by request, so that the start page is not announced late.
     bool m_pageChosen = false;
     bool m_destroying = false;

@@ -246,6 +246,32 @@ bool frameAcknowledged(DisplaySim::Server& sim, quint16 frameId) {
     return sim.awaitAck(frameId, SshRpcFixture::timeoutMs);
 }
 
+// Qt's warnings while it lives, passed on to the handler before it as well.
+class WarningLog {
+public:
+    WarningLog() {
+        s_log = this;
+        m_previous = qInstallMessageHandler(&WarningLog::handle);
+    }
+    ~WarningLog() {
+        qInstallMessageHandler(m_previous);
+        s_log = nullptr;
+    }
+    QStringList warnings;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (s_log) {
+            if (type == QtWarningMsg)
+                s_log->warnings << message;
+            if (s_log->m_previous)
+                s_log->m_previous(type, context, message);
+        }
+    }
+    static inline WarningLog* s_log = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -514,6 +540,48 @@ private slots:
 
         window.tabWidget()->setCurrentWidget(second);
         QTRY_COMPARE(menuStates(window), onSession);
+    }
+
+    // Opening a session page from the Connections tab, as Return on its row does, and closing it again
+    // (which brings the Connections tab back) asks no view to edit what it will not.
+    void openingASessionPageWarnsNothing_data() {
+        QTest::addColumn<bool>("grid");
+        QTest::newRow("list") << false;
+        QTest::newRow("grid") << true;
+    }
+    void openingASessionPageWarnsNothing() {
+        QFETCH(bool, grid);
+        SessionServer peer;
+        QVERIFY(peer.start());
+        QSettings().setValue("ShowGrid", grid);
+        const QString file =
+            connectionFile(m_root->filePath("user"), "web.velnor", webConnection(peer.server.port(), "Lab"))
+                .value("filename")
+                .toString();
+        WarningLog log;
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QApplication::setActiveWindow(&window);
+        window.openConnectionList();
+        auto* list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
+        QVERIFY(list);
+        QTRY_VERIFY(rowWidget(*list, file));
+        QTest::keyClick(list->table(), Qt::Key_Return);
+        QWidget* page = window.tabWidget()->currentWidget();
+        QVERIFY(isSessionPage(page));
+        QSignalSpy began(page, SIGNAL(begin()));
+        QVERIFY(began.wait(20000));
+        QAbstractItemView* view = nullptr;
+        QTRY_VERIFY((view = shownView(page)) && view->currentIndex().isValid());
+        QCOMPARE(view->objectName(), grid ? QStringLiteral("SessionGridView") : QStringLiteral("SessionListView"));
+
+        page->close();
+        QTRY_VERIFY(qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget()));
+        list = qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget());
+        // The current row still carries its buttons.
+        QTRY_VERIFY(rowWidget(*list, file));
+        QVERIFY2(log.warnings.filter("editing failed").isEmpty(), qPrintable(log.warnings.join('\n')));
     }
 
     // An opened connection is noted under its file in "OpenConnections" while its page is open; a

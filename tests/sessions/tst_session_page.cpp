@@ -35,6 +35,9 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QElapsedTimer>
+#include <QStyleHints>
+#include <QTimer>
+#include <QWindow>
 
 using HttpsPeer::Response;
 using HttpsPeer::Server;
@@ -218,6 +221,44 @@ private:
     QString id;
 };
 
+// A left click at a point of a widget as the window system delivers it to the window: a press and a
+// release, each with its time stamp, gapMs after the previous mouse event, so that Qt itself tells
+// whether it completes a double click.
+void clickAt(QWidget* widget, const QPoint& pos, int gapMs) {
+    QWindow* window = widget->window()->windowHandle();
+    const QPoint local = widget->mapTo(widget->window(), pos);
+    const QPoint global = widget->mapToGlobal(pos);
+    QTest::lastMouseTimestamp += gapMs;
+    qt_handleMouseEvent(window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress,
+                        Qt::NoModifier, ++QTest::lastMouseTimestamp);
+    qt_handleMouseEvent(window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease,
+                        Qt::NoModifier, ++QTest::lastMouseTimestamp);
+    QCoreApplication::processEvents();
+}
+
+// Closes every popup menu that opens (a menu button's menu runs its own loop), counting them.
+struct PopupCloser {
+    int closed = 0;
+    QTimer timer;
+    PopupCloser() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                ++closed;
+                popup->close();
+            }
+        });
+        timer.start(20);
+    }
+};
+
+// The name editor the view shows, if any.
+QLineEdit* shownEditor(QAbstractItemView* view) {
+    for (QLineEdit* editor : view->viewport()->findChildren<QLineEdit*>())
+        if (editor->isVisible())
+            return editor;
+    return nullptr;
+}
+
 } // namespace
 
 class TestSessionPage : public QObject {
@@ -236,6 +277,10 @@ private slots:
     void editButtonsEditTheName();
     void returnInTheEditorOnlyRenames_data();
     void returnInTheEditorOnlyRenames();
+    void doubleClickOnARowConnects_data();
+    void doubleClickOnARowConnects();
+    void clickOnTheEditButtonRenames_data();
+    void clickOnTheEditButtonRenames();
     void newScreenshotRepaintsItsCell();
     void cardOnScreenKeepsItsPicture_data();
     void cardOnScreenKeepsItsPicture();
@@ -484,6 +529,150 @@ void TestSessionPage::returnInTheEditorOnlyRenames() {
     QTest::keyClick(view, Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(t.server.requests(connectPath).size(), 1, wait);
     QCOMPARE(t.server.requests(connectPath).at(0).json().value("id").toString(), id);
+}
+
+// Where a click lands on a row that is not current: on the row itself, or where one of its buttons
+// will be once the row is current. In viewport coordinates.
+QPoint placeOnRow(SessionListWidget* page, bool grid, const QString& place, int row) {
+    QAbstractItemView* view = grid ? static_cast<QAbstractItemView*>(gridOf(page))
+                                   : static_cast<QAbstractItemView*>(listOf(page));
+    const QModelIndex target = view->model()->index(row, 0);
+    if (place.isEmpty()) {
+        const QRect cell = view->visualRect(target);
+        if (!grid)
+            return QPoint(cell.left() + 3, cell.center().y());
+        // On the screenshot, below the band that carries the buttons.
+        const QRect shot = page->delegate()->templateViewer()->screenshotRect().translated(cell.topLeft());
+        return shot.topLeft() + QPoint(4, SessionDelegate::bandHeight + 10);
+    }
+    const QModelIndex before = view->currentIndex();
+    view->setCurrentIndex(target);
+    QPushButton* b = button(page, qPrintable(place));
+    const QPoint at = b->isVisible() ? b->geometry().center() : QPoint(-1, -1);
+    view->setCurrentIndex(before);
+    return at;
+}
+
+void TestSessionPage::doubleClickOnARowConnects_data() {
+    QTest::addColumn<bool>("grid");
+    // Where the button that shows up after the first click sits; empty: no button there.
+    QTest::addColumn<QString>("place");
+    QTest::newRow("list, name") << false << QString();
+    for (const char* name : {"listEditButton", "listMenuButton", "listCloseButton"})
+        QTest::newRow(qPrintable(QStringLiteral("list, %1").arg(QLatin1String(name)))) << false << QString(name);
+    QTest::newRow("grid, screenshot") << true << QString();
+    for (const char* name : {"gridEditButton", "gridMenuButton", "gridCloseButton", "gridPlayButton"})
+        QTest::newRow(qPrintable(QStringLiteral("grid, %1").arg(QLatin1String(name)))) << true << QString(name);
+}
+
+// A double click on a row that is not current: the first click makes it current and may put one of
+// its buttons under the pointer; the second click still completes the double click on the row, which
+// connects to its session once, and the button does nothing.
+void TestSessionPage::doubleClickOnARowConnects() {
+    QFETCH(bool, grid);
+    QFETCH(QString, place);
+    PageUnderTest t;
+    QVERIFY(t.start(twoSessions));
+    if (grid)
+        t.page->showGridPage();
+    else
+        t.page->showListPage();
+    QVERIFY(t.show());
+    QAbstractItemView* view = grid ? static_cast<QAbstractItemView*>(gridOf(t.page.data()))
+                                   : static_cast<QAbstractItemView*>(listOf(t.page.data()));
+    QPushButton* menuButton = button(t.page.data(), grid ? "gridMenuButton" : "listMenuButton");
+    // Placed over the current row once the view has laid its rows out (in the list: column 1).
+    const auto menuCell = [&] {
+        return view->visualRect(view->currentIndex().sibling(view->currentIndex().row(), grid ? 0 : 1));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(view->currentIndex().isValid() && menuButton->isVisible() &&
+                                 menuCell().contains(menuButton->geometry()),
+                             wait);
+    const int other = 1 - view->currentIndex().row();
+    const QString id = view->model()->index(other, 0).data(SessionModel::SessionRole).value<Session>().id();
+    const QPoint at = placeOnRow(t.page.data(), grid, place, other);
+    QVERIFY(view->viewport()->rect().contains(at));
+    // Until the first click the row itself is there.
+    QCOMPARE(view->viewport()->childAt(at), nullptr);
+
+    PopupCloser popups;
+    QTest::mouseDClick(t.page->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                       view->viewport()->mapTo(t.page.data(), at));
+    QCOMPARE(view->currentIndex().row(), other);
+    QTRY_COMPARE_WITH_TIMEOUT(t.server.requests(connectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).at(0).json().value("id").toString(), id);
+    // A later request as the marker that a second connect, if any, has gone out.
+    t.page->currentSessionAction(SessionAction::Disconnect);
+    QTRY_COMPARE_WITH_TIMEOUT(t.routes.operations(disconnectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).size(), 1);
+    QVERIFY(!shownEditor(view));
+    QCOMPARE(popups.closed, 0);
+    QVERIFY(!t.page->findChild<QuestionDialog*>());
+}
+
+void TestSessionPage::clickOnTheEditButtonRenames_data() {
+    QTest::addColumn<bool>("grid");
+    // Whether the button is there from the start (its row is current).
+    QTest::addColumn<bool>("there");
+    // Where a click went before the one on the button: nowhere, the same place, or the row's name
+    // (list) or screenshot (grid); and whether the click on the button follows it within a double
+    // click's time.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("soon");
+    for (bool grid : {false, true}) {
+        const QString view = grid ? QStringLiteral("grid") : QStringLiteral("list");
+        QTest::newRow(qPrintable(view + ", button already there")) << grid << true << QString() << false;
+        QTest::newRow(qPrintable(view + ", double click on the button already there"))
+            << grid << true << QStringLiteral("same place") << true;
+        QTest::newRow(qPrintable(view + ", after a click on the row there, slower than a double click"))
+            << grid << false << QStringLiteral("same place") << false;
+        QTest::newRow(qPrintable(view + ", at once after a click elsewhere on the row"))
+            << grid << false << QStringLiteral("elsewhere") << true;
+    }
+}
+
+// A click on the edit button renames: also when the button came with a click on its row, when that
+// click was not the first half of a double click.
+void TestSessionPage::clickOnTheEditButtonRenames() {
+    QFETCH(bool, grid);
+    QFETCH(bool, there);
+    QFETCH(QString, before);
+    QFETCH(bool, soon);
+    PageUnderTest t;
+    QVERIFY(t.start(twoSessions));
+    if (grid)
+        t.page->showGridPage();
+    else
+        t.page->showListPage();
+    QVERIFY(t.show());
+    QAbstractItemView* view = grid ? static_cast<QAbstractItemView*>(gridOf(t.page.data()))
+                                   : static_cast<QAbstractItemView*>(listOf(t.page.data()));
+    const QString name = grid ? QStringLiteral("gridEditButton") : QStringLiteral("listEditButton");
+    QPushButton* edit = button(t.page.data(), qPrintable(name));
+    QTRY_VERIFY_WITH_TIMEOUT(view->currentIndex().isValid() && edit->isVisible() &&
+                                 view->visualRect(view->currentIndex()).contains(edit->geometry()),
+                             wait);
+    const int row = there ? view->currentIndex().row() : 1 - view->currentIndex().row();
+    const QModelIndex target = view->model()->index(row, 0);
+    const QPoint at = placeOnRow(t.page.data(), grid, name, row);
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    if (!before.isEmpty()) {
+        const QPoint first =
+            before == QLatin1String("same place") ? at : placeOnRow(t.page.data(), grid, QString(), row);
+        QCOMPARE(view->viewport()->childAt(first), there ? edit : nullptr);
+        clickAt(view->viewport(), first, interval * 2);
+        QCOMPARE(view->currentIndex().row(), row);
+    }
+    if (!there)
+        QCOMPARE(view->viewport()->childAt(at), edit);
+    clickAt(view->viewport(), at, soon ? interval / 4 : interval * 2);
+    QLineEdit* editor = shownEditor(view);
+    QVERIFY(editor);
+    QCOMPARE(editor->text(), target.data().toString());
+    // A later request as the marker that a connect, if any, has gone out.
+    t.page->currentSessionAction(SessionAction::Disconnect);
+    QTRY_COMPARE_WITH_TIMEOUT(t.routes.operations(disconnectPath).size(), 1, wait);
+    QCOMPARE(t.server.requests(connectPath).size(), 0);
 }
 
 void TestSessionPage::newScreenshotRepaintsItsCell() {
