@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QSslCertificate>
 
+#include <algorithm>
+
 bool CertificateTrust::accepts(const QList<QSslError>& errors) const {
     if (m_acceptAll)
         return true;
@@ -18,9 +20,33 @@ bool CertificateTrust::accepts(const QList<QSslError>& errors) const {
 
 void CertificateTrust::accept(const QList<QSslError>& errors) {
     for (const QSslError& e : errors) {
-        if (!e.certificate().isNull() && !m_accepted.contains(e))
+        if (!e.certificate().isNull() && !m_accepted.contains(e) && !m_refused.contains(e.certificate()))
             m_accepted.append(e);
     }
+}
+
+void CertificateTrust::refuse(const QList<QSslError>& errors) {
+    for (const QSslError& e : errors) {
+        const QSslCertificate certificate = e.certificate();
+        if (certificate.isNull() || m_refused.contains(certificate))
+            continue;
+        m_refused.append(certificate);
+        m_accepted.erase(std::remove_if(m_accepted.begin(), m_accepted.end(),
+                                        [&certificate](const QSslError& accepted) {
+                                            return accepted.certificate() == certificate;
+                                        }),
+                         m_accepted.end());
+    }
+}
+
+bool CertificateTrust::refuses(const QList<QSslError>& errors) const {
+    if (m_acceptAll)
+        return false;
+    for (const QSslError& e : errors) {
+        if (!e.certificate().isNull() && m_refused.contains(e.certificate()))
+            return true;
+    }
+    return false;
 }
 
 QList<QByteArray> CertificateTrust::pinnedDigests() const {

@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSslCertificate>
 #include <QSslError>
 
 // Which untrusted server certificates one connection accepts: all of them (the connection is set to
 // ignore certificate errors), or exactly the errors the user accepted, each tied to its certificate.
-// A different certificate, or another error on the same one, is not accepted and must be asked about.
+// A different certificate, or another error on the same one, is not accepted and must be asked about,
+// unless the user refused that certificate: a refused certificate is neither accepted nor asked about
+// again.
 class CertificateTrust {
 public:
     explicit CertificateTrust(bool acceptAll = false)
@@ -19,6 +22,10 @@ public:
     bool accepts(const QList<QSslError>& errors) const;
     // Pins the errors' certificates with these errors. Errors without a certificate are not kept.
     void accept(const QList<QSslError>& errors);
+    // The user refused the errors' certificates: whatever was accepted of them is dropped.
+    void refuse(const QList<QSslError>& errors);
+    // True when one of the errors is on a refused certificate; never when all are accepted.
+    bool refuses(const QList<QSslError>& errors) const;
 
     QList<QSslError> acceptedErrors() const { return m_accepted; }
     // SHA-256 digests of the accepted certificates.
@@ -27,4 +34,5 @@ public:
 private:
     bool m_acceptAll = false;
     QList<QSslError> m_accepted;
+    QList<QSslCertificate> m_refused;
 };

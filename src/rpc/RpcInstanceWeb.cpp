@@ -175,6 +175,9 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
         reply->ignoreSslErrors(errors);
         return;
     }
+    // The user refused this certificate: the reply fails with its TLS error, unasked.
+    if (m_trust->refuses(errors))
+        return;
     // The question runs a nested event loop, in which the promise that owns the reply, or this
     // instance, may go. The reply is kept apart from its owner meanwhile: Qt is still inside the
     // reply's own signal and must find it alive when the question returns.
@@ -184,6 +187,13 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     const QSharedPointer<QNetworkAccessManager> network = m_network;
     reply->setParent(nullptr);
     const bool accepted = confirmUntrustedCertificate(reply, errors);
+    // The answer holds for the connection, also when the request that asked has gone meanwhile.
+    if (self) {
+        if (accepted)
+            m_trust->accept(errors);
+        else
+            m_trust->refuse(errors);
+    }
     if (!guard)
         return;
     if (!owner || !self) {
@@ -193,10 +203,8 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
         return;
     }
     reply->setParent(owner);
-    if (!accepted)
-        return;
-    m_trust->accept(errors);
-    reply->ignoreSslErrors(errors);
+    if (accepted)
+        reply->ignoreSslErrors(errors);
 }
 
 bool RpcInstanceWeb::confirmUntrustedCertificate(QNetworkReply* reply, const QList<QSslError>& errors) {
@@ -213,6 +221,9 @@ bool RpcInstanceWeb::confirmUntrustedCertificate(QNetworkReply* reply, const QLi
     for (const QSslError& e : errors)
         texts.append(e.errorString());
     box.setDetailedText(texts.join(QLatin1Char('\n')));
+    // Return and Escape take the safe choice; accepting takes a deliberate choice of Ignore.
+    box.setDefaultButton(QMessageBox::Abort);
+    box.setEscapeButton(QMessageBox::Abort);
     return box.exec() == QMessageBox::Ignore;
 }
 
@@ -317,6 +328,10 @@ void RpcInstanceWeb::dispose(QSharedPointer<RpcInstance> self) {
     // Nobody listens any more; the stream would only reconnect while the logout runs.
     if (m_events)
         m_events->close();
+    // Without a sign-in there is nothing to sign out of: no request goes to the server, whose
+    // certificate may not even have been accepted.
+    if (m_authToken.isEmpty())
+        return;
     RpcPromise<void>* promise = logout();
     if (!self || self.data() != this)
         return;

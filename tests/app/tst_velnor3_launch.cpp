@@ -108,15 +108,15 @@ QByteArrayList windowsOf(const QString& display, const QProcess& program, const 
     return windows;
 }
 
-// The user answers the program's window titled title (the newest window when title is empty) with a
-// key, again if the first key came before the window took keys; true once that window has gone.
-bool answerWindow(const QString& display, const QProcess& program, const QString& title, const QString& key) {
+// The user answers the program's window titled title (the newest window when title is empty) with
+// keys, again if the first ones came before the window took keys; true once that window has gone.
+bool answerWindow(const QString& display, const QProcess& program, const QString& title, const QStringList& keys) {
     const QByteArrayList found = windowsOf(display, program, title, true);
     if (found.isEmpty())
         return false;
     const QByteArray window = found.last();
     for (int attempt = 0; attempt < 10; ++attempt) {
-        xdotool(display, {"windowfocus", "--sync", QString::fromLatin1(window), "key", key});
+        xdotool(display, QStringList{"windowfocus", "--sync", QString::fromLatin1(window), "key"} + keys);
         QTest::qWait(300);
         if (!windowsOf(display, program, QString(), false).contains(window))
             return true;
@@ -235,21 +235,26 @@ private slots:
     // Over https with a certificate nobody vouches for, and a launch that does not ignore certificate
     // errors: the user answers "Your connection is not private." by hand. Once accepted, the viewer
     // reaches the session with that certificate, through the server's relay or at the direct
-    // endpoint; a direct endpoint with another certificate is still refused, and so is everything
-    // after a refusal at the prompt.
+    // endpoint; a direct endpoint with another certificate is still refused. A refusal at the prompt
+    // (Escape, or Return, which takes the safe choice) is asked once and lets nothing reach the
+    // server.
     void webLaunchCertificateAnsweredByHand_data() {
-        QTest::addColumn<QString>("endpoint"); // "relay", "direct" or "other certificate"
-        QTest::addColumn<QString>("answer");   // the key the user presses at the question
+        QTest::addColumn<QString>("endpoint");    // "relay", "direct" or "other certificate"
+        QTest::addColumn<QStringList>("answer"); // the keys the user presses at the question
         QTest::addColumn<bool>("shown");
-        QTest::newRow("relay, accepted") << "relay" << "Return" << true;
-        QTest::newRow("direct, accepted") << "direct" << "Return" << true;
-        QTest::newRow("direct with another certificate, accepted") << "other certificate" << "Return" << false;
-        QTest::newRow("relay, refused") << "relay" << "Escape" << false;
+        // From the default button, Tab reaches Ignore.
+        const QStringList ignore{"Tab", "space"};
+        QTest::newRow("relay, accepted") << "relay" << ignore << true;
+        QTest::newRow("direct, accepted") << "direct" << ignore << true;
+        QTest::newRow("direct with another certificate, accepted") << "other certificate" << ignore << false;
+        QTest::newRow("relay, refused with Escape") << "relay" << QStringList{"Escape"} << false;
+        QTest::newRow("relay, refused with Return") << "relay" << QStringList{"Return"} << false;
     }
     void webLaunchCertificateAnsweredByHand() {
         QFETCH(QString, endpoint);
-        QFETCH(QString, answer);
+        QFETCH(QStringList, answer);
         QFETCH(bool, shown);
+        const bool accepted = answer.contains(QStringLiteral("space"));
         if (m_display.displayName().isEmpty()) {
             const QString failure = m_display.start();
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -314,9 +319,14 @@ private slots:
                 QTRY_VERIFY_WITH_TIMEOUT((errors += velnor.readAllStandardError()).contains("Candidate failed"),
                                          processTimeoutMs);
             }
-            // The program says it could not go on; the user closes what it shows.
-            for (int i = 0; i < 6 && !ends(velnor, 1000); ++i)
-                answerWindow(m_display.displayName(), velnor, QString(), "Escape");
+            // The program says it could not go on; the user closes what it shows, which is never the
+            // question again.
+            for (int i = 0; i < 6 && !ends(velnor, 1000); ++i) {
+                QVERIFY2(velnor.state() == QProcess::NotRunning ||
+                             windowsOf(m_display.displayName(), velnor, "Velnor", false).isEmpty(),
+                         "the certificate was asked about again");
+                answerWindow(m_display.displayName(), velnor, QString(), {"Escape"});
+            }
             QVERIFY2(ends(velnor, processTimeoutMs), errors.constData());
             errors += velnor.readAllStandardError();
             QCOMPARE(velnor.exitStatus(), QProcess::NormalExit);
@@ -334,7 +344,10 @@ private slots:
         server.terminate();
         QVERIFY(server.waitForFinished(10000));
         const QByteArray log = server.readAllStandardError();
-        QCOMPARE(log.contains("POST /v3/api/bookmark/shortcut "), answer == QLatin1String("Return"));
+        if (accepted)
+            QVERIFY2(log.contains("POST /v3/api/bookmark/shortcut "), log.constData());
+        else
+            QVERIFY2(!log.contains("POST ") && !log.contains("GET "), log.constData());
     }
 
     // A viewer that never reaches its session is a failed launch: once the user has closed its box

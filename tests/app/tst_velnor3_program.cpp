@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <unistd.h>
 
@@ -243,6 +244,112 @@ private slots:
 
         program.terminate();
         QVERIFY(program.waitForFinished(20000));
+    }
+
+    // A connection that does not ignore certificate errors, against a server whose certificate
+    // nothing vouches for: the user is asked once. A refusal (Escape, or Return, which takes the safe
+    // choice) shows the failure page and nothing reaches the server, neither when that tab closes nor
+    // when the program quits. A certificate accepted at the question signs in, and closing the tab
+    // still signs out.
+    void certificateQuestionInTheManager_data() {
+        QTest::addColumn<QStringList>("answer"); // the keys the user presses at the question
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("Escape refuses") << QStringList{"Escape"} << false;
+        QTest::newRow("Return refuses") << QStringList{"Return"} << false;
+        // From the default button, Tab reaches Ignore.
+        QTest::newRow("Ignore accepts") << QStringList{"Tab", "space"} << true;
+    }
+    void certificateQuestionInTheManager() {
+        QFETCH(QStringList, answer);
+        QFETCH(bool, accepted);
+        startDisplay();
+        QProcess server;
+        server.start(QDir(QCoreApplication::applicationDirPath()).filePath("velnor-https-server"),
+                     {"--sign-in-steps", ""});
+        QVERIFY(server.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
+        const QUrl url(QString::fromUtf8(server.readLine()).trimmed());
+        QVERIFY(url.port() > 0);
+        // One line per request the server received.
+        QByteArray requests;
+        const auto received = [&server, &requests](const QByteArray& line) {
+            requests += server.readAllStandardError();
+            return requests.contains('\n' + line) || requests.startsWith(line);
+        };
+
+        QTemporaryDir home;
+        const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(folder + "/web.velnor");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{"type", "https"},
+                                             {"name", "web"},
+                                             {"host", "127.0.0.1"},
+                                             {"user", "tester"},
+                                             {"port", url.port()}})
+                       .toJson());
+        file.close();
+
+        QProcess program;
+        program.setProcessEnvironment(programEnvironment(home));
+        program.start(velnor3(), QStringList());
+        QVERIFY(program.waitForStarted(10000));
+        const ProgramWindows windows(m_display.displayName());
+        const QString pid = QString::number(program.processId());
+        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"});
+        QVERIFY(!main.isEmpty() && !main.first().isEmpty());
+        // The question is titled with the application's name, as the main window is.
+        QList<QByteArray> asked;
+        const auto newQuestion = [&] {
+            for (const QByteArray& window : windows.find({"--pid", pid, "--name", "^Velnor$"}, 2000)) {
+                if (!window.isEmpty() && window != main.first() && !asked.contains(window))
+                    return window;
+            }
+            return QByteArray();
+        };
+
+        // Return opens the connection; the list may not hold it yet when the window first shows.
+        QByteArray question;
+        for (int attempt = 0; attempt < 10 && question.isEmpty(); ++attempt) {
+            QVERIFY(windows.key(main.first(), {"Return"}));
+            if (QTest::qWaitFor([&] { return !(question = newQuestion()).isEmpty(); }, 3000))
+                break;
+        }
+        QVERIFY2(!question.isEmpty(), "no certificate question");
+        asked << question;
+        QVERIFY(windows.key(question, answer));
+        if (accepted)
+            QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/session/list "), 30000);
+
+        // Close the tab, then quit; a question that comes meanwhile is refused and counted.
+        for (const QString& keys : {QStringLiteral("ctrl+w"), QStringLiteral("ctrl+q")}) {
+            for (int attempt = 0; attempt < 10 && program.state() == QProcess::Running; ++attempt) {
+                for (QByteArray again = newQuestion(); !again.isEmpty(); again = newQuestion()) {
+                    asked << again;
+                    windows.key(again, {"Escape"});
+                }
+                QVERIFY(windows.key(main.first(), {keys}));
+                if (keys == QLatin1String("ctrl+w"))
+                    break;
+                program.waitForFinished(2000);
+            }
+            if (accepted && keys == QLatin1String("ctrl+w"))
+                QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/user/logout "), 30000);
+        }
+        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(20000), "the program did not quit");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(asked.size(), 1);
+
+        server.terminate();
+        QVERIFY(server.waitForFinished(10000));
+        requests += server.readAllStandardError();
+        if (accepted) {
+            QCOMPARE(requests.count("POST /v3/api/user/logout "), 1);
+        } else {
+            // Nothing was sent with the refused certificate.
+            QVERIFY2(!requests.contains("POST ") && !requests.contains("GET "), requests.constData());
+        }
     }
 
 private:

@@ -282,21 +282,23 @@ private slots:
     // A guest link has no setting that ignores certificate errors: the user answers the server's
     // untrusted certificate by hand. Once accepted, the viewer reaches the session with that
     // certificate, through the server's relay or at the direct endpoint. Another certificate at the
-    // direct endpoint is still refused, and a refusal at the question ends the join without a viewer.
+    // direct endpoint is still refused, and a refusal at the question (Escape, or Return, which takes
+    // the safe choice) ends the join without a viewer and without a request.
     void joinWithCertificateAnsweredByHand_data() {
         QTest::addColumn<QString>("endpoint"); // "relay", "direct" or "other certificate"
-        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("answer");       // CertificateAnswer::Answer
         QTest::addColumn<bool>("shown");
-        QTest::newRow("relay, accepted") << "relay" << int(Qt::Key_Return) << true;
-        QTest::newRow("direct, accepted") << "direct" << int(Qt::Key_Return) << true;
+        QTest::newRow("relay, accepted") << "relay" << int(CertificateAnswer::ClickIgnore) << true;
+        QTest::newRow("direct, accepted") << "direct" << int(CertificateAnswer::ClickIgnore) << true;
         QTest::newRow("direct with another certificate, accepted")
-            << "other certificate" << int(Qt::Key_Return) << false;
-        QTest::newRow("relay, refused") << "relay" << int(Qt::Key_Escape) << false;
+            << "other certificate" << int(CertificateAnswer::ClickIgnore) << false;
+        QTest::newRow("relay, refused with Escape") << "relay" << int(CertificateAnswer::PressEscape) << false;
+        QTest::newRow("relay, refused with Return") << "relay" << int(CertificateAnswer::PressReturn) << false;
     }
 
     void joinWithCertificateAnsweredByHand() {
         QFETCH(QString, endpoint);
-        QFETCH(int, key);
+        QFETCH(int, answer);
         QFETCH(bool, shown);
         // Certificates that nothing on this machine vouches for.
         const HttpsPeer::Certificate serverCertificate = HttpsPeer::selfSignedCertificate("joined by hand");
@@ -325,7 +327,7 @@ private slots:
             "POST", "/v3/api/nologin/share/connect", [reply](const Request&) { return Response::result(reply); },
             false);
 
-        CertificateAnswer answer(static_cast<Qt::Key>(key));
+        CertificateAnswer user(static_cast<CertificateAnswer::Answer>(answer));
         HttpsConnection connection;
         connection.setHost("127.0.0.1");
         connection.setPort(server.port());
@@ -341,7 +343,7 @@ private slots:
             QTRY_VERIFY(viewer->connected());
             viewer->quit();
             QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 10000);
-        } else if (key == Qt::Key_Escape) {
+        } else if (answer != CertificateAnswer::ClickIgnore) {
             QTRY_VERIFY_WITH_TIMEOUT(boxNamed("JoinFailureBox"), 20000);
             QVERIFY(!findViewer(joinedServer(connection), "shared-2"));
             QVERIFY(server.requests().isEmpty());
@@ -352,7 +354,7 @@ private slots:
             QTRY_VERIFY(!findViewer(joinedServer(connection), "shared-2"));
             QVERIFY(display.upgrades().isEmpty());
         }
-        QCOMPARE(answer.asked, 1);
+        QCOMPARE(user.asked, 1);
         closeAllBoxes();
     }
 

@@ -235,7 +235,7 @@ private slots:
             return HttpsPeer::Response::result(QJsonObject{{"id", "s-link"}, {"password", "session-secret"}});
         }, false);
 
-        CertificateAnswer answer(Qt::Key_Return);
+        CertificateAnswer answer(CertificateAnswer::ClickIgnore);
         MainWindow window(qApp, home.filePath("user"), home.filePath("system"));
         window.show();
         SessionListWidget* page = openLabPage(window, server.port());
@@ -298,7 +298,7 @@ private slots:
         server.route("POST", "/v3/api/session/connect",
                      [reply](const HttpsPeer::Request&) { return HttpsPeer::Response::result(reply); });
 
-        CertificateAnswer answer(Qt::Key_Return);
+        CertificateAnswer answer(CertificateAnswer::ClickIgnore);
         MainWindow window(qApp, home.filePath("user"), home.filePath("system"));
         window.show();
         SessionListWidget* page = openLabPage(window, server.port());

@@ -70,7 +70,8 @@ private slots:
     void acceptThenCloseLeavesNothingBehind();
     void oneEventThenCloseBacksOff();
     void certificateAcceptedOnce();
-    void refusedCertificateIsAskedAgain();
+    void refusedCertificateIsNotAskedAgain();
+    void refusalAfterSignInKeepsTheSignOutBack();
     void ignoringInstanceNeverAsks();
     void replyGoneDuringTheQuestion();
     void streamFollowsTheCertificateDecision();
@@ -80,6 +81,7 @@ private slots:
     void signInStaysWithItsServer();
     void disposal_data();
     void disposal();
+    void disposalWithoutSignInSendsNothing();
     void secretsStayOutOfDebugOutput();
     void signInSecretsStayOutOfDebugOutput_data();
     void signInSecretsStayOutOfDebugOutput();
@@ -411,7 +413,7 @@ void TestRpcInstanceWeb::certificateAcceptedOnce() {
     QVERIFY(!web.ignoreSslErrors());
 }
 
-void TestRpcInstanceWeb::refusedCertificateIsAskedAgain() {
+void TestRpcInstanceWeb::refusedCertificateIsNotAskedAgain() {
     Server server;
     QVERIFY(server.start(Server::Https));
     RpcInstanceWeb web(server.url(), false, false, nullptr);
@@ -429,10 +431,59 @@ void TestRpcInstanceWeb::refusedCertificateIsAskedAgain() {
     web.addViewerParameters(info);
     QCOMPARE(info.param(QStringLiteral("IgnoreSslErrors")), QVariant(false));
 
+    // The refused certificate is not asked about again, and nothing is sent with it.
     asker.answer = true;
+    server.dropConnections();
+    const Outcome again = settle(web.sessionList());
+    QCOMPARE(again.name, QStringLiteral("http"));
+    QVERIFY(!again.message.isEmpty());
+    QCOMPARE(asker.questions, 1);
+    QCOMPARE(server.requests().size(), 0);
+
+    // Another certificate is another question.
+    const HttpsPeer::Certificate second = HttpsPeer::selfSignedCertificate(QStringLiteral("second"));
+    QVERIFY2(!second.isNull(), qPrintable(second.error));
+    server.setCertificate(second);
+    server.dropConnections();
     QVERIFY(settle(web.userMe()).succeeded);
     QCOMPARE(asker.questions, 2);
     QCOMPARE(server.requests(mePath).size(), 1);
+}
+
+// Signed in with an accepted certificate, the server shows another one, which the user refuses:
+// neither the requests that follow nor the sign-out at disposal ask again or reach the server, and
+// the instance is still released.
+void TestRpcInstanceWeb::refusalAfterSignInKeepsTheSignOutBack() {
+    Server server;
+    QVERIFY(server.start(Server::Https));
+    QSharedPointer<RpcInstance> owner(new RpcInstanceWeb(server.url(), false, false, nullptr));
+    auto* web = qobject_cast<RpcInstanceWeb*>(owner.data());
+    Asker asker;
+    web->setCertificateQuestion(asker.question());
+    QVERIFY(settle(web->sshAuth(QJsonObject())).succeeded);
+    QCOMPARE(asker.questions, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server.openStreams(), 1, wait);
+
+    const HttpsPeer::Certificate second = HttpsPeer::selfSignedCertificate(QStringLiteral("second"));
+    QVERIFY2(!second.isNull(), qPrintable(second.error));
+    server.setCertificate(second);
+    server.dropConnections();
+    asker.answer = false;
+    QCOMPARE(settle(web->userMe()).name, QStringLiteral("http"));
+    QCOMPARE(asker.questions, 2);
+    const int before = server.requests().size();
+    asker.answer = true;
+    QCOMPARE(settle(web->sessionList()).name, QStringLiteral("http"));
+    QCOMPARE(asker.questions, 2);
+
+    QPointer<RpcInstance> instance = owner.data();
+    owner->dispose(owner);
+    owner.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(instance.isNull(), wait);
+    QCOMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+    QCOMPARE(asker.questions, 2);
+    QCOMPARE(server.requests().size(), before);
+    QCOMPARE(server.requests(QStringLiteral("/v3/api/user/logout")).size(), 0);
 }
 
 void TestRpcInstanceWeb::ignoringInstanceNeverAsks() {
@@ -612,6 +663,24 @@ void TestRpcInstanceWeb::disposal() {
     QCOMPARE(server.requests(QStringLiteral("/v3/api/user/logout")).at(0).header("X-VELNOR-TOKEN"),
              server.token());
     RpcInstanceWeb::setLogoutTimeout(RpcInstanceWeb::defaultLogoutTimeout);
+}
+
+// An instance that never signed in (here: its sign-in failed) has nothing to sign out of.
+void TestRpcInstanceWeb::disposalWithoutSignInSendsNothing() {
+    Server server;
+    QVERIFY(server.start(Server::Http));
+    server.script("POST", QStringLiteral("/v3/api/auth/ssh"), Response::error("denied", "wrong password"));
+    QSharedPointer<RpcInstance> owner(new RpcInstanceWeb(server.url(), false, false, nullptr));
+    QCOMPARE(settle(qobject_cast<RpcInstanceWeb*>(owner.data())->sshAuth(QJsonObject())).name,
+             QStringLiteral("denied"));
+    const int before = server.requests().size();
+    QPointer<RpcInstance> instance = owner.data();
+    owner->dispose(owner);
+    QCOMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+    owner.reset();
+    QVERIFY(instance.isNull());
+    QTest::qWait(200);
+    QCOMPARE(server.requests().size(), before);
 }
 
 void TestRpcInstanceWeb::secretsStayOutOfDebugOutput() {
