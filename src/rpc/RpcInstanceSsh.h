@@ -50,6 +50,10 @@ public:
     SshProcess* process() const { return m_process; }
     ushort tunnelPort() const;
     QUrl serverUrl() const;
+    // The login address of these settings. A host written user@host is read as ssh reads its
+    // destination: the host is what follows the last "@", the part before it the user unless the
+    // settings name one (ssh is given that one with -l, which wins).
+    static QUrl serverUrlOf(const SshLaunchSettings& settings);
 
     static QJsonObject makeRpcError(const QString& name, const QString& message);
     // Set by the library that provides web views; without it openWebView gives none.
