@@ -15,6 +15,7 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 #include <QVector>
 
@@ -60,6 +61,10 @@ public:
 
     // The program version sent as "desktop-<version>".
     static QString programVersion();
+
+    // The address of the server this interface talks to: which server its sessions, and so the
+    // viewers started from them, belong to. Empty when not known.
+    virtual QUrl serverUrl() const = 0;
 
 public slots:
     virtual QString transportName() const = 0;

@@ -85,12 +85,24 @@ ushort RpcInstanceSsh::tunnelPort() const {
 }
 
 QUrl RpcInstanceSsh::serverUrl() const {
+    return serverUrlOf(m_settings);
+}
+
+QUrl RpcInstanceSsh::serverUrlOf(const SshLaunchSettings& settings) {
+    QString host = settings.host;
+    QString user = settings.user;
+    const int at = host.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        if (user.isEmpty())
+            user = host.left(at);
+        host.remove(0, at + 1);
+    }
     QUrl url;
     url.setScheme(QStringLiteral("ssh"));
-    url.setUserName(m_settings.user);
-    url.setHost(m_settings.host);
-    if (m_settings.port != 0)
-        url.setPort(m_settings.port);
+    url.setUserName(user, QUrl::DecodedMode);
+    url.setHost(host);
+    if (settings.port != 0)
+        url.setPort(settings.port);
     return url;
 }
 

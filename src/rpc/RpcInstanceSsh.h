@@ -25,8 +25,6 @@ class SshProcess;
 class RpcInstanceSsh : public RpcInstance {
     Q_OBJECT
     Q_PROPERTY(ushort tunnelPort READ tunnelPort)
-    // The ssh login's address (ssh://user@host:port): which server the viewers' sessions are on.
-    Q_PROPERTY(QUrl serverUrl READ serverUrl)
 public:
     using ResponseCallback = std::function<void(const QJsonValue& result, const QJsonValue& error)>;
     // Makes the view of a page served through the tunnel's local forwarder: page is the forwarder's
@@ -49,7 +47,12 @@ public:
 
     SshProcess* process() const { return m_process; }
     ushort tunnelPort() const;
-    QUrl serverUrl() const;
+    // The ssh login's address, ssh://user@host:port.
+    QUrl serverUrl() const override;
+    // The login address of these settings. A host written user@host is read as ssh reads its
+    // destination: the host is what follows the last "@", the part before it the user unless the
+    // settings name one (ssh is given that one with -l, which wins).
+    static QUrl serverUrlOf(const SshLaunchSettings& settings);
 
     static QJsonObject makeRpcError(const QString& name, const QString& message);
     // Set by the library that provides web views; without it openWebView gives none.

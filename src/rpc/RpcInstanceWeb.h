@@ -43,6 +43,7 @@ public:
     ~RpcInstanceWeb() override;
 
     QUrl baseUrl() const { return m_baseUrl; }
+    QUrl serverUrl() const override { return m_baseUrl; }
     // True when the connection accepts every certificate (its own setting); certificates the user
     // accepted one by one are in certificateTrust().
     bool ignoreSslErrors() const { return m_trust->acceptsAll(); }

@@ -74,10 +74,5 @@ QString viewerServerOfUrl(const QUrl& url) {
 }
 
 QString viewerServerOf(const RpcInstance* rpc) {
-    if (!rpc)
-        return QString();
-    QUrl url = rpc->property("baseUrl").toUrl();
-    if (url.isEmpty())
-        url = rpc->property("serverUrl").toUrl();
-    return viewerServerOfUrl(url);
+    return rpc ? viewerServerOfUrl(rpc->serverUrl()) : QString();
 }

@@ -19,6 +19,5 @@ int unregisterViewer(const QString& server, const QString& id, RdpInstance* inst
 // default when none is given) and path, without a trailing slash, query or fragment. Not the user:
 // a guest link names none, and a session belongs to its server whoever signed in.
 QString viewerServerOfUrl(const QUrl& url);
-// The server a connection's interface talks to: the web transport's "baseUrl" or the ssh
-// transport's "serverUrl" property; empty for an interface that has neither.
+// The server a connection's interface talks to (RpcInstance::serverUrl); empty without one.
 QString viewerServerOf(const RpcInstance* rpc);

@@ -25,8 +25,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
@@ -40,6 +42,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <memory>
 
 using HttpsPeer::Response;
 
@@ -61,6 +65,24 @@ struct BoxCloser {
                 texts << box->text();
                 box->done(QMessageBox::Ok);
             }
+        });
+        timer.start(20);
+    }
+};
+
+// Answers every login question of the connection list (a run of a connection that names no user)
+// by typing the name and Return.
+struct LoginAnswerer {
+    QTimer timer;
+    explicit LoginAnswerer(const QString& name) {
+        QObject::connect(&timer, &QTimer::timeout, [this, name] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            auto* edit = dialog ? dialog->findChild<QLineEdit*>() : nullptr;
+            if (!edit)
+                return;
+            edit->selectAll();
+            QTest::keyClicks(edit, name);
+            QTest::keyClick(edit, Qt::Key_Return);
         });
         timer.start(20);
     }
@@ -707,6 +729,95 @@ private slots:
         menu->hide();
         viewerB->quit();
         QTRY_VERIFY_WITH_TIMEOUT(viewerB.isNull(), 20000);
+    }
+
+    // An ssh host may carry its user, as ssh takes it ("root@127.0.0.1"). Two ssh pages on one sshd
+    // whose "s1" has a client: the page of B offers, and opens, the viewer that A's page started
+    // exactly when both name one server (host and port, whoever logs in); localhost is another name.
+    void sshViewersBelongToTheirServer_data() {
+        QTest::addColumn<QString>("hostA");
+        QTest::addColumn<QString>("userA");
+        QTest::addColumn<QString>("hostB");
+        QTest::addColumn<QString>("userB");
+        QTest::addColumn<bool>("oneServer");
+        // USER stands for the harness's login.
+        QTest::newRow("user@host and host with its user")
+            << "USER@127.0.0.1" << "" << "127.0.0.1" << "USER" << true;
+        QTest::newRow("user@host on two hosts") << "USER@127.0.0.1" << "" << "USER@localhost" << "" << false;
+    }
+    void sshViewersBelongToTheirServer() {
+        QFETCH(QString, hostA);
+        QFETCH(QString, userA);
+        QFETCH(QString, hostB);
+        QFETCH(QString, userB);
+        QFETCH(bool, oneServer);
+        QString error;
+        if (!m_ssh.sshd.isRunning())
+            QVERIFY2(m_ssh.start(&error), qPrintable(error));
+        DisplaySim::Server sim;
+        QVERIFY(sim.listen());
+        const QJsonObject script{
+            {"methods",
+             QJsonObject{{"/v3/api/session/list",
+                          QJsonObject{{"result", QJsonArray{QJsonObject{{"id", "s1"},
+                                                                        {"command", "xterm"},
+                                                                        {"clientCount", 1},
+                                                                        {"windowMode", "desktop"}}}}}},
+                         {"/v3/api/session/connect",
+                          QJsonObject{{"result", QJsonObject{{"id", "s1"},
+                                                             {"webSocketPort", sim.port()},
+                                                             {"uri", "/client/protocol"}}}}}}}};
+        const auto connection = [&](const QString& file, const QString& host, const QString& user) {
+            QJsonObject json = SshRpcFixture::connectionJson(m_ssh.settings(script));
+            json.insert("host", QString(host).replace("USER", m_ssh.sshd.user()));
+            json.insert("user", QString(user).replace("USER", m_ssh.sshd.user()));
+            return connectionFile(m_root->filePath("user"), file, json);
+        };
+        // A connection that names no user is run with the login the user gives when asked.
+        LoginAnswerer login(m_ssh.sshd.user());
+        auto owned = std::make_unique<MainWindow>(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        MainWindow& window = *owned;
+        window.show();
+        QWidget* pageA = signedInPage(window, connection("ssh-a.velnor", hostA, userA));
+        QWidget* pageB = signedInPage(window, connection("ssh-b.velnor", hostB, userB));
+        QVERIFY(pageA && pageB);
+        const QList<QPointer<SshProcess>> logins{
+            qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(pageA)->rpc().data())->process(),
+            qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(pageB)->rpc().data())->process()};
+        const QList<bool> offered{true, true, true, true, true, true};
+        const QList<bool> notOffered{false, false, false, false, false, false};
+
+        QMenu* menu = rowMenu(window, pageB);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), notOffered);
+        menu->hide();
+        QPointer<RdpInstance> viewer = connectByReturn(window, pageA);
+        QVERIFY(viewer);
+        QVERIFY(sim.awaitMainSequence(SshRpcFixture::timeoutMs));
+        QSignalSpy options(viewer.data(), &RdpInstance::wantsToShowOptions);
+
+        menu = rowMenu(window, pageB);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), oneServer ? offered : notOffered);
+        choose(menu, 256);
+        QCOMPARE(options.count(), oneServer ? 1 : 0);
+        menu = rowMenu(window, pageA);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), offered);
+        choose(menu, 256);
+        QCOMPARE(options.count(), oneServer ? 2 : 1);
+
+        viewer->quit();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), SshRpcFixture::timeoutMs);
+        menu = rowMenu(window, pageB);
+        QVERIFY(menu);
+        QCOMPARE(viewerEntries(window, menu), notOffered);
+        menu->hide();
+
+        // The window's pages let their logins go.
+        owned.reset();
+        for (const QPointer<SshProcess>& ssh : logins)
+            QTRY_VERIFY_WITH_TIMEOUT(ssh.isNull(), SshRpcFixture::timeoutMs);
     }
 
     // Close Tab on an ssh page whose viewers reach their sessions through the login's tunnel: the

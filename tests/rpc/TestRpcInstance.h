@@ -13,6 +13,7 @@ public:
     QVariantMap viewerParameters;
 
     QString transportName() const override { return QStringLiteral("Test"); }
+    QUrl serverUrl() const override { return QUrl(); }
     void dispose(QSharedPointer<RpcInstance>) override {}
     RpcPromise<void>* logout() override { return nullptr; }
     QWebEngineView* openWebView(const QString&, const ServiceInfo&) override { return nullptr; }

@@ -113,8 +113,10 @@ bool SshdHarness::start(QString* error) {
         return false;
 
     m_port = pickFreePort();
-    const QByteArray knownHost = QStringLiteral("[%1]:%2 ").arg(host()).arg(m_port).toUtf8() + hostFields[0] +
-                                 ' ' + hostFields[1] + '\n';
+    // The client may name the server by its address or as localhost.
+    const QByteArray knownHost =
+        QStringLiteral("[%1]:%2,[localhost]:%2 ").arg(host()).arg(m_port).toUtf8() + hostFields[0] + ' ' +
+        hostFields[1] + '\n';
     if (!writeFile(QStringLiteral("known_hosts"), knownHost, error))
         return false;
 

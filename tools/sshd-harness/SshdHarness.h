@@ -8,7 +8,8 @@
 #include <memory>
 
 // Runs /usr/sbin/sshd in the foreground on a free 127.0.0.1 port for the current user, with its own
-// host key, one user key (optionally passphrase-protected) and a known_hosts file for the client.
+// host key, one user key (optionally passphrase-protected) and a known_hosts file for the client
+// that knows the server as 127.0.0.1 and as localhost.
 // Everything lives in a temporary directory that goes away with the harness.
 class SshdHarness : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 #include "../../ClosedPort.h"
 
 #include "rpc/RpcLogging.h"
+#include "sessions/ViewerRegistry.h"
 #include "signin/SshProcess.h"
 
 #include <QApplication>
@@ -90,6 +91,8 @@ private slots:
     void tunnelOutlivesTheInstanceForItsUsers();
     void debugOutputRedactsSecrets();
     void signInSecretsStayOutOfDebugOutput();
+    void serverAddress_data();
+    void serverAddress();
 
 private:
     std::unique_ptr<RpcInstanceSsh> make(const SshLaunchSettings& settings);
@@ -717,6 +720,46 @@ void TestRpcSshTransport::signInSecretsStayOutOfDebugOutput() {
     for (const QString& key : keys)
         QVERIFY2(all.count("\"" + key + "\":") == 2, qPrintable(key + '\n' + all));
     QVERIFY2(!all.contains("MyS3cret"), qPrintable(all));
+}
+
+// The server an ssh connection's viewers belong to. A host written user@host is taken as ssh takes
+// it: the host follows the last "@", and the part before it is the login unless the connection
+// names one (which ssh is given with -l and which wins). The server is the same whoever logs in.
+void TestRpcSshTransport::serverAddress_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("addressUser");
+    QTest::addColumn<QString>("addressHost");
+    QTest::addColumn<QString>("server");
+    QTest::newRow("host") << "a.example" << 22 << "" << "" << "a.example" << "ssh://a.example:22";
+    QTest::newRow("host and user") << "a.example" << 22 << "me" << "me" << "a.example" << "ssh://a.example:22";
+    QTest::newRow("user@host") << "me@a.example" << 22 << "" << "me" << "a.example" << "ssh://a.example:22";
+    QTest::newRow("user@host, user given too")
+        << "other@a.example" << 22 << "me" << "me" << "a.example" << "ssh://a.example:22";
+    QTest::newRow("a@b@host") << "a@b@a.example" << 2222 << "" << "a@b" << "a.example" << "ssh://a.example:2222";
+    QTest::newRow("empty user part") << "@a.example" << 22 << "" << "" << "a.example" << "ssh://a.example:22";
+    QTest::newRow("user@host, upper case") << "me@A.Example" << 0 << "" << "me" << "a.example"
+                                           << "ssh://a.example:22";
+    QTest::newRow("IPv6 literal") << "::1" << 2222 << "" << "" << "::1" << "ssh://[::1]:2222";
+    QTest::newRow("user@IPv6 literal") << "me@fe80::1" << 22 << "" << "me" << "fe80::1" << "ssh://[fe80::1]:22";
+    QTest::newRow("user@IPv4") << "me@127.0.0.1" << 22 << "" << "me" << "127.0.0.1" << "ssh://127.0.0.1:22";
+}
+
+void TestRpcSshTransport::serverAddress() {
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    SshLaunchSettings settings;
+    settings.host = host;
+    settings.port = quint16(port);
+    settings.user = user;
+    const QUrl address = RpcInstanceSsh::serverUrlOf(settings);
+    QCOMPARE(address.scheme(), QStringLiteral("ssh"));
+    QTEST(address.userName(QUrl::FullyDecoded), "addressUser");
+    QTEST(address.host(QUrl::FullyDecoded), "addressHost");
+    QCOMPARE(address.port(), port == 0 ? -1 : port);
+    QTEST(viewerServerOfUrl(address), "server");
 }
 
 QTEST_MAIN(TestRpcSshTransport)
