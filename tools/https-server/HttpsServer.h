@@ -134,7 +134,12 @@ public:
 
     // The sharing key of every session the default routes share: "/v3/api/share/load" reports it, and
     // "/v3/api/nologin/share/connect" lets in a guest who gives it (and only then). Empty: no guests.
-    void setSharingKey(const QString& key) { m_sharingKey = key; }
+    // A new key shuts out the guests who joined with the old one.
+    void setSharingKey(const QString& key) {
+        if (key != m_sharingKey)
+            m_guestSessions.clear();
+        m_sharingKey = key;
+    }
     QString sharingKey() const { return m_sharingKey; }
 
     // Passes WebSocket connections to path (the display relay, "/client/protocol") on to a plain
