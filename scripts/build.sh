@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the tree.
-#   scripts/build.sh [release|asan|fuzz]   (default: release)
+# Configures and builds one flavour of the tree: everything, or only the given target.
+#   scripts/build.sh [release|asan|fuzz] [target]   (default: release, every target)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
+target=${2:-}
 jobs=$(nproc)
 case "$flavour" in
     release)
@@ -24,4 +25,4 @@ if command -v ccache >/dev/null 2>&1; then
     args+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
 fi
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}

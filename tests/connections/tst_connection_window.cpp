@@ -4,10 +4,13 @@
 #include "connections/ConnectionWidget.h"
 #include "connections/ConnectionWindow.h"
 #include "sessions/JoinSessionDialog.h"
+#include "sessions/ViewerRegistry.h"
+#include "viewer/engine/RdpInstance.h"
 
 #include "HttpsServer.h"
 #include "ReadOnlyFolder.h"
 #include "ShownConnectionRows.h"
+#include "SimServer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -479,6 +482,72 @@ private slots:
             });
         };
         QTRY_VERIFY(failureShown());
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w))
+                w->deleteLater();
+    }
+
+    // A guest link against the test server as it starts by itself, with its relay to the display: the
+    // relay lets in a signed-in user's token, or a guest who joined the session with its sharing key.
+    // With the share's key the Join reaches the session through the relay; with another key, or none,
+    // the join is refused and nothing reaches the display.
+    void guestLinkReachesTheSessionThroughTheRelay_data() {
+        QTest::addColumn<bool>("sharesKey");
+        QTest::addColumn<QString>("otherKey");
+        QTest::newRow("the share's key") << true << QString();
+        QTest::newRow("another key") << false << QStringLiteral("not-the-key");
+        QTest::newRow("no key") << false << QString();
+    }
+
+    void guestLinkReachesTheSessionThroughTheRelay() {
+        QFETCH(bool, sharesKey);
+        QFETCH(QString, otherKey);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificate(HttpsPeer::selfSignedCertificate().certificate);
+        QSslConfiguration::setDefaultConfiguration(tls);
+        DisplaySim::ServerOptions options;
+        options.capabilities << DisplaySim::Entry::password();
+        options.expectedPassword = QByteArray("session-password");
+        DisplaySim::Server display(options);
+        QVERIFY2(display.listen(), qPrintable(display.errorString()));
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        server.relayTo("/client/protocol", display.url());
+        QVERIFY(!server.sharingKey().isEmpty());
+        const QString key = sharesKey ? server.sharingKey() : otherKey;
+
+        ConnectionWindow window(m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        window.findChild<QPushButton*>("JoinSessionButton")->click();
+        auto* dialog = window.findChild<JoinSessionDialog*>();
+        QVERIFY(dialog && dialog->isVisible());
+        dialog->findChild<QLineEdit*>("SharingUrlLineEdit")
+            ->setText(QStringLiteral("https://127.0.0.1:%1/client/guest;id=s-guest;key=%2")
+                          .arg(server.port())
+                          .arg(key));
+        dialog->accept();
+        QTRY_COMPARE(server.requests("/v3/api/nologin/share/connect").size(), 1);
+        if (sharesKey) {
+            QVERIFY2(display.awaitMainSequence(20000), qPrintable(display.transcriptText()));
+            QCOMPARE(display.record().password, QByteArray("session-password"));
+            QCOMPARE(display.upgrades().size(), 1);
+            QCOMPARE(display.upgrades().first().query, QStringLiteral("id=s-guest"));
+            QPointer<RdpInstance> viewer = findViewer(viewerServerOfUrl(server.url()), "s-guest");
+            QVERIFY(viewer);
+            viewer->quit();
+            QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 10000);
+        } else {
+            const auto failureShown = [] {
+                const QWidgetList widgets = QApplication::topLevelWidgets();
+                return std::any_of(widgets.begin(), widgets.end(), [](QWidget* w) {
+                    return w->objectName() == QLatin1String("JoinFailureBox") && w->isVisible();
+                });
+            };
+            QTRY_VERIFY(failureShown());
+            QVERIFY(!findViewer(viewerServerOfUrl(server.url()), "s-guest"));
+            QVERIFY(server.requests("/client/protocol").isEmpty());
+            QVERIFY(display.upgrades().isEmpty());
+        }
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<QMessageBox*>(w))
                 w->deleteLater();

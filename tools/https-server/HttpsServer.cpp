@@ -239,7 +239,8 @@ QUrl Server::url() const {
 }
 
 void Server::relayTo(const QString& path, const QUrl& to, bool needsToken) {
-    route("GET", path, [to](const Request&) { return Response::relay(to); }, needsToken);
+    m_routes.insert(routeKey("GET", path),
+                    Route{[to](const Request&) { return Response::relay(to); }, needsToken, true});
 }
 
 void Server::route(const QByteArray& method, const QString& path, Handler handler, bool needsToken) {
@@ -442,7 +443,9 @@ void Server::answer(Connection* c, const Request& request) {
         }
         if (route == m_routes.constEnd()) {
             response = Response::raw("no such route", "text/plain", 404);
-        } else if (route->needsToken && !m_token.isEmpty() && request.header("X-VELNOR-TOKEN") != m_token) {
+        } else if (route->needsToken && !m_token.isEmpty() && request.header("X-VELNOR-TOKEN") != m_token &&
+                   !(route->admitsGuests && m_guestSessions.contains(request.query.queryItemValue(
+                                                QStringLiteral("id"), QUrl::FullyDecoded)))) {
             response = Response::raw("token required", "text/plain", 403);
         } else {
             response = route->handler(request);

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
@@ -131,8 +132,19 @@ public:
     void setToken(const QByteArray& token) { m_token = token; }
     QByteArray token() const { return m_token; }
 
+    // The sharing key of every session the default routes share: "/v3/api/share/load" reports it, and
+    // "/v3/api/nologin/share/connect" lets in a guest who gives it (and only then). Empty: no guests.
+    // A new key shuts out the guests who joined with the old one.
+    void setSharingKey(const QString& key) {
+        if (key != m_sharingKey)
+            m_guestSessions.clear();
+        m_sharingKey = key;
+    }
+    QString sharingKey() const { return m_sharingKey; }
+
     // Passes WebSocket connections to path (the display relay, "/client/protocol") on to a plain
-    // WebSocket display at to; with needsToken, they need the token like the API routes.
+    // WebSocket display at to; with needsToken, they need the token like the API routes, except for
+    // the session (the query's "id") that a guest joined with its sharing key.
     void relayTo(const QString& path, const QUrl& to, bool needsToken = true);
 
     // Routes: the handler for one method and path (exact) or path prefix (ending in "/").
@@ -179,6 +191,7 @@ private:
     struct Route {
         Handler handler;
         bool needsToken = true;
+        bool admitsGuests = false; // the relay: a joined guest's session needs no token
     };
 
     void accept(qintptr descriptor);
@@ -193,6 +206,8 @@ private:
     QString m_error;
     Certificate m_certificate;
     QByteArray m_token;
+    QString m_sharingKey = QStringLiteral("k1");
+    QSet<QString> m_guestSessions;  // joined by a guest with the sharing key
     QHash<QString, Route> m_routes; // key: method + " " + path
     QList<Scripted> m_scripted;
     QList<Request> m_requests;

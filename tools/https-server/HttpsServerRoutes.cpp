@@ -95,12 +95,12 @@ void Server::installDefaultRoutes() {
     route("POST", QStringLiteral("/v3/api/bookmark/delete"), bookmarks);
     route("POST", QStringLiteral("/v3/api/bookmark/favorite"), bookmarks);
     route("POST", QStringLiteral("/v3/api/bookmark/unfavorite"), bookmarks);
-    route("POST", QStringLiteral("/v3/api/share/load"), [](const Request&) {
+    route("POST", QStringLiteral("/v3/api/share/load"), [this](const Request&) {
         return Response::result(QJsonObject{
             {QStringLiteral("users"),
              QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("ann")},
                                     {QStringLiteral("role"), QStringLiteral("viewer")}}}},
-            {QStringLiteral("sharingKey"), QStringLiteral("k1")},
+            {QStringLiteral("sharingKey"), m_sharingKey},
             {QStringLiteral("public"), QJsonObject{{QStringLiteral("visibility"), QStringLiteral("public")},
                                                    {QStringLiteral("role"), QStringLiteral("lobby")}}}});
     });
@@ -108,7 +108,19 @@ void Server::installDefaultRoutes() {
     route("POST", QStringLiteral("/v3/api/share/save"), ok);
     route("POST", QStringLiteral("/v3/api/share/remove"), ok);
     route("POST", QStringLiteral("/v3/api/share/connect"), connect);
-    route("POST", QStringLiteral("/v3/api/nologin/share/connect"), connect, false);
+    // A guest comes in with the session's sharing key alone; the relay then lets the guest into that
+    // session without a token.
+    route(
+        "POST", QStringLiteral("/v3/api/nologin/share/connect"),
+        [this](const Request& r) {
+            const QString key = r.json().value(QLatin1String("key")).toString();
+            if (m_sharingKey.isEmpty() || key != m_sharingKey)
+                return Response::error(QStringLiteral("denied"),
+                                       QStringLiteral("The sharing key is not valid."));
+            m_guestSessions.insert(idOf(r));
+            return Response::result(connectReply(idOf(r)));
+        },
+        false);
     route("POST", QStringLiteral("/v3/api/auth/ssh"), signIn, false);
     route(
         "POST", QStringLiteral("/v3/api/auth/ssh/config"),

@@ -3,11 +3,13 @@
 namespace HttpsPeer {
 
 ShareRoutes::ShareRoutes(Server& server)
-    : m_state{{QStringLiteral("sharingKey"), QString()},
+    : m_server(server)
+    , m_state{{QStringLiteral("sharingKey"), QString()},
               {QStringLiteral("public"),
                QJsonObject{{QStringLiteral("visibility"), QString()}, {QStringLiteral("role"), QString()}}},
               {QStringLiteral("users"), QJsonArray()},
               {QStringLiteral("groups"), QJsonArray()}} {
+    server.setSharingKey(QString());
     server.route("POST", QStringLiteral("/v3/api/share/load"), [this](const Request&) {
         ++m_loads;
         return Response::result(m_state);
@@ -21,6 +23,7 @@ ShareRoutes::ShareRoutes(Server& server)
         if (body.contains(QLatin1String("sharingKey"))) {
             const QString key = body.value(QLatin1String("sharingKey")).toString();
             m_state.insert(QStringLiteral("sharingKey"), key);
+            m_server.setSharingKey(key);
             pub.insert(QStringLiteral("visibility"), key.isEmpty() ? QString() : QStringLiteral("public"));
         }
         const QJsonObject changed = body.value(QLatin1String("public")).toObject();
@@ -29,6 +32,11 @@ ShareRoutes::ShareRoutes(Server& server)
         m_state.insert(QStringLiteral("public"), pub);
         return Response::result(true);
     });
+}
+
+void ShareRoutes::setState(const QJsonObject& state) {
+    m_state = state;
+    m_server.setSharingKey(state.value(QLatin1String("sharingKey")).toString());
 }
 
 } // namespace HttpsPeer

@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("A test server for the REST paths and the event stream."));
+        QStringLiteral("A test server for the REST paths and the event stream. Every session is shared "
+                       "under the sharing key \"k1\": a guest link URL/client/guest;id=ID;key=k1 joins "
+                       "session ID without signing in, through the --relay display."));
     parser.addHelpOption();
     const QCommandLineOption http(QStringLiteral("http"),
                                   QStringLiteral("Serve plain HTTP instead of HTTPS."));

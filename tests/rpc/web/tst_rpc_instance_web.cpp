@@ -691,6 +691,7 @@ void TestRpcInstanceWeb::secretsStayOutOfDebugOutput() {
     server.script("POST", QStringLiteral("/v3/api/session/connect"),
                   Response::result(QJsonObject{{"id", "s1"}, {"password", "session-secret-2"}}));
     server.setToken(QByteArray());
+    server.setSharingKey(QStringLiteral("share-secret-5"));
     LogCapture log("velnor.rpc");
     RpcInstanceWeb web(server.url(), false, false, nullptr);
     QVERIFY(settle(web.sshAuth(QJsonObject{{"password", "sent-secret-3"}, {"signature", "sent-secret-4"}}))

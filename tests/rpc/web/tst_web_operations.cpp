@@ -145,6 +145,14 @@ private:
 
 void TestWebOperations::initTestCase() {
     QVERIFY2(m_server.start(Server::Https), qPrintable(m_server.error()));
+    // The server lets a guest in by the share's key; these rows are about what is sent, with a key or
+    // without one, so every guest join is answered.
+    m_server.route(
+        "POST", QStringLiteral("/v3/api/nologin/share/connect"),
+        [](const HttpsPeer::Request& r) {
+            return Response::result(HttpsPeer::connectReply(r.json().value(QLatin1String("id")).toString()));
+        },
+        false);
 }
 
 void TestWebOperations::requests_data() {
