@@ -37,6 +37,7 @@
 #include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -261,13 +262,23 @@ private slots:
         page->close();
     }
 
+    // A direct endpoint that accepts the connection and never answers is given up after the
+    // handshake bound, and the relay after it takes the session.
     void managerConnectAfterCertificateAcceptedByHand_data() {
         QTest::addColumn<bool>("direct");
-        QTest::newRow("relay") << false;
-        QTest::newRow("direct") << true;
+        QTest::addColumn<bool>("silentDirectFirst");
+        QTest::newRow("relay") << false << false;
+        QTest::newRow("direct") << true << false;
+        QTest::newRow("relay after a silent direct endpoint") << false << true;
     }
     void managerConnectAfterCertificateAcceptedByHand() {
         QFETCH(bool, direct);
+        QFETCH(bool, silentDirectFirst);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        if (silentDirectFirst)
+            qputenv("VELNOR_HANDSHAKE_TIMEOUT_MS", "3000");
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_HANDSHAKE_TIMEOUT_MS"); });
         QTemporaryDir home;
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
         QCoreApplication::setOrganizationName("Halvane");
@@ -295,6 +306,8 @@ private slots:
             reply.insert("urls", QJsonArray{sim.url().toString()});
         else
             server.relayTo("/client/protocol", sim.url());
+        if (silentDirectFirst)
+            reply.insert("urls", QJsonArray{QStringLiteral("ws://127.0.0.1:%1/direct").arg(silent.serverPort())});
         server.route("POST", "/v3/api/session/connect",
                      [reply](const HttpsPeer::Request&) { return HttpsPeer::Response::result(reply); });
 
@@ -328,6 +341,7 @@ private slots:
         QCOMPARE(sim.upgrades().first().token, server.token());
         QTRY_VERIFY(viewer->connected());
         QCOMPARE(answer.asked, 1);
+        QCOMPARE(silent.hasPendingConnections(), silentDirectFirst);
 
         viewer->quit();
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);
