@@ -194,9 +194,23 @@ private slots:
     }
 
     // A refusing endpoint: the viewer ends unconnected with its error box, and nothing stays behind.
+    // A relay that refuses the session (no token) is told in the system's words, with the HTTP status.
+    void refusedEndpoint_data() {
+        QTest::addColumn<bool>("relayRefuses");
+        QTest::addColumn<QString>("message"); // in the box; empty: not checked
+        QTest::newRow("closed port") << false << QString();
+        QTest::newRow("relay refuses the session")
+            << true << QStringLiteral("There was a problem connecting to the session.<br><br>"
+                                      "The server refused the session (HTTP 403 Forbidden).<br>");
+    }
     void refusedEndpoint() {
-        QSharedPointer<RpcInstance> rpc(new RpcInstanceWeb(
-            QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())), false, true, nullptr));
+        QFETCH(bool, relayRefuses);
+        QFETCH(QString, message);
+        HttpsPeer::Server server;
+        QVERIFY(server.start(HttpsPeer::Server::Http));
+        server.relayTo("/client/protocol", QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(closedPort())));
+        const QUrl base = relayRefuses ? server.url() : QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort()));
+        QSharedPointer<RpcInstance> rpc(new RpcInstanceWeb(base, false, true, nullptr));
         SessionConnectOp op(rpc, QSharedPointer<ConnectionContext>::create());
         QPointer<RdpInstance> viewer;
         connect(&op, &SessionConnectOp::sessionStarting, this, [&](RdpInstance* started) { viewer = started; });
@@ -208,6 +222,15 @@ private slots:
         const QWidgetList widgets = QApplication::topLevelWidgets();
         QVERIFY(std::any_of(widgets.begin(), widgets.end(),
                             [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); }));
+        if (message.isEmpty())
+            return;
+        QStringList texts;
+        for (QWidget* w : widgets)
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                texts << box->text();
+        QVERIFY2(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.startsWith(message); }),
+                 qPrintable(texts.join('\n')));
+        QCOMPARE(server.requests("/client/protocol").size(), 1);
     }
 
     // The manager's connection does not ignore certificate errors; the user accepts the server's

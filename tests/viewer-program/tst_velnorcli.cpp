@@ -1,6 +1,7 @@
 // velnorcli run as its own process against the simulator program (and, for the tunnel port, the SOCKS5
 // relay on loopback): its command line, exit codes, password from standard input and one session.
 
+#include "HttpsServer.h"
 #include "Socks5Server.h"
 #include "platform/system/UserInfo.h"
 
@@ -491,6 +492,24 @@ private slots:
             QCOMPARE(socks.connects().size(), 1);
             QCOMPARE(socks.connects().at(0).port, silent.serverPort());
         }
+    }
+
+    // A server that refuses the WebSocket upgrade (the server's relay, asked without the token) is
+    // reported in the system's words, with the HTTP status.
+    void refusedUpgrade() {
+        HttpsPeer::Server server;
+        QVERIFY(server.start(HttpsPeer::Server::Http));
+        server.relayTo(QStringLiteral("/client/protocol"), QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(refusedPort())));
+        const Run run = runViewer({QStringLiteral("--url"),
+                                   QStringLiteral("ws://127.0.0.1:%1/client/protocol").arg(server.port())},
+                                  QByteArray("pw"));
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QVERIFY2(run.exitCode == 3, qPrintable(run.standardError));
+        QVERIFY2(run.standardError.contains(
+                     QLatin1String("velnorcli: The server refused the session (HTTP 403 Forbidden).")),
+                 qPrintable(run.standardError));
+        QVERIFY2(!run.standardError.contains(QLatin1String("QWebSocket")), qPrintable(run.standardError));
+        QCOMPARE(server.requests(QStringLiteral("/client/protocol")).size(), 1);
     }
 
     void connectionRefused() {

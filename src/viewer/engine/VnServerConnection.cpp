@@ -5,9 +5,11 @@
 #include "viewer/protocol/Entries.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QThread>
@@ -31,6 +33,32 @@ QString socketErrorText(QString text) {
     while (text.endsWith(QLatin1Char('#')))
         text.chop(1);
     return text.trimmed();
+}
+
+QString translated(const char* text) {
+    return QCoreApplication::translate("VnServerConnection", text);
+}
+
+// Qt words a refused or broken WebSocket upgrade in its own terms ("QWebSocketPrivate::processHandshake:
+// Unhandled http status code: 403 (Forbidden)."); the user is told what the server did.
+QString upgradeFailureText(const QString& text) {
+    static const QRegularExpression status(QStringLiteral("http status code: (\\d+) \\((.*)\\)\\.?$"));
+    const QRegularExpressionMatch match = status.match(text);
+    if (match.hasMatch()) {
+        const QString reason = match.captured(2).trimmed();
+        if (reason.isEmpty())
+            return translated("The server refused the session (HTTP %1).").arg(match.captured(1));
+        return translated("The server refused the session (HTTP %1 %2).").arg(match.captured(1), reason);
+    }
+    if (text.contains(QLatin1String("Connection closed while reading header")))
+        return translated("The server closed the connection before it accepted the session.");
+    if (text.contains(QLatin1String("Invalid statusline in response")))
+        return translated("The server did not answer the session request in HTTP.");
+    // Qt's other upgrade texts begin with the name of its own function.
+    static const QRegularExpression internal(QStringLiteral("^QWebSocket\\w*::\\w+: "));
+    QString plain = text;
+    plain.remove(internal);
+    return plain;
 }
 
 const std::pair<uchar, const char*> kImageCodecs[] = {
@@ -221,8 +249,9 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
                     onError(code);
                     return;
                 }
-                qCDebug(lcConnection).noquote() << "Candidate failed:" << socket->requestUrl().toString()
-                                                << terminalText(socketErrorText(socket->errorString()));
+                qCDebug(lcConnection).noquote()
+                    << "Candidate failed:" << socket->requestUrl().toString(QUrl::RemoveUserInfo)
+                    << terminalText(upgradeFailureText(socketErrorText(socket->errorString())));
                 // The failed socket is done with: nothing it emits later may start another candidate.
                 dropWebSocket(false);
                 connectToServer(m_requests);
@@ -262,7 +291,7 @@ void VnServerConnection::onSocketDisconnected() {
     QString message = tr("Connection Closed");
     if (m_webSocket && !m_webSocket->errorString().isEmpty() &&
         m_webSocket->error() != QAbstractSocket::UnknownSocketError) {
-        message = socketErrorText(m_webSocket->errorString());
+        message = upgradeFailureText(socketErrorText(m_webSocket->errorString()));
         qCDebug(lcConnection).noquote() << "WebSocket closed:" << terminalText(message);
     }
     dropWebSocket(false);
@@ -280,7 +309,7 @@ void VnServerConnection::onError(QAbstractSocket::SocketError error) {
     setState(Failed);
     QString message;
     if (m_webSocket) {
-        message = socketErrorText(m_webSocket->errorString());
+        message = upgradeFailureText(socketErrorText(m_webSocket->errorString()));
         dropWebSocket(true);
     } else if (m_tcpSocket) {
         message = socketErrorText(m_tcpSocket->errorString());
