@@ -93,8 +93,8 @@ int RpcInstanceWeb::transferTimeout() {
 
 QString RpcInstanceWeb::timedOutText(const QNetworkReply* reply) {
     // The transfer bound ends a reply as an abort would; this instance's own aborts are marked.
-    if (reply->error() != QNetworkReply::OperationCanceledError || reply->property(tooLargeProperty).toBool() ||
-        !refusedRedirect(reply).isEmpty())
+    if (reply->error() != QNetworkReply::OperationCanceledError ||
+        reply->property(tooLargeProperty).toBool() || !refusedRedirect(reply).isEmpty())
         return QString();
     if (reply->property(questionOpenProperty).toBool())
         return tr("The request ran out of time while the question about the server's certificate was open.");
@@ -133,7 +133,7 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     // A server that never answers fails the request instead of holding it for ever; the logout must
     // not hold up quitting, so its bound is shorter.
     request.setTransferTimeout(url.path() == QLatin1String("/v3/api/user/logout") ? logoutTimeout()
-                                                                                 : transferTimeout());
+                                                                                  : transferTimeout());
 
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
     qCDebug(lcRpc).noquote() << redactedUrl(url);

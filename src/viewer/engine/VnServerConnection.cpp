@@ -151,8 +151,8 @@ void VnServerConnection::handshakeTimedOut() {
         return;
     const QString message = handshakeTimeoutText();
     if (m_webSocket && !m_requests.isEmpty()) {
-        qCDebug(lcConnection).noquote() << "Candidate failed:" << m_endpoint.toString(QUrl::RemoveUserInfo)
-                                        << terminalText(message);
+        qCDebug(lcConnection).noquote()
+            << "Candidate failed:" << m_endpoint.toString(QUrl::RemoveUserInfo) << terminalText(message);
         dropWebSocket(false);
         connectToServer(m_requests);
         return;

@@ -223,8 +223,8 @@ private:
 
     QPointer<QWebSocket> m_webSocket;
     QPointer<QTcpSocket> m_tcpSocket;
-    QList<QNetworkRequest> m_requests; // candidates not yet tried
-    QUrl m_endpoint;                   // the candidate being tried
+    QList<QNetworkRequest> m_requests;  // candidates not yet tried
+    QUrl m_endpoint;                    // the candidate being tried
     QTimer* m_handshakeTimer = nullptr; // child: runs from a socket's opening to the first message
     QByteArray m_readBuffer;
     quint32 m_expectedLength = 0;
