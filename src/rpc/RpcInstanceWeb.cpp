@@ -12,11 +12,13 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
 
 const char tooLargeProperty[] = "velnorReplyTooLarge";
+const char questionOpenProperty[] = "velnorCertificateQuestionOpen";
 
 int& logoutTimeoutMs() {
     static int ms = RpcInstanceWeb::defaultLogoutTimeout;
@@ -83,6 +85,25 @@ int RpcInstanceWeb::logoutTimeout() {
     return logoutTimeoutMs();
 }
 
+int RpcInstanceWeb::transferTimeout() {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("VELNOR_REQUEST_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : defaultTransferTimeout;
+}
+
+QString RpcInstanceWeb::timedOutText(const QNetworkReply* reply) {
+    // The transfer bound ends a reply as an abort would; this instance's own aborts are marked.
+    if (reply->error() != QNetworkReply::OperationCanceledError ||
+        reply->property(tooLargeProperty).toBool() || !refusedRedirect(reply).isEmpty())
+        return QString();
+    if (reply->property(questionOpenProperty).toBool())
+        return tr("The request ran out of time while the question about the server's certificate was open.");
+    const int seconds = std::max(1, (reply->request().transferTimeout() + 999) / 1000);
+    if (seconds == 1)
+        return tr("The server did not answer within 1 second.");
+    return tr("The server did not answer within %1 seconds.").arg(seconds);
+}
+
 void RpcInstanceWeb::setMaxReplyBytes(qint64 bytes) {
     maxReplyBytesValue() = bytes;
 }
@@ -109,9 +130,10 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         request.setSslConfiguration(tls);
     }
-    // The logout must not hold up quitting when the server does not answer.
-    if (url.path() == QLatin1String("/v3/api/user/logout"))
-        request.setTransferTimeout(logoutTimeout());
+    // A server that never answers fails the request instead of holding it for ever; the logout must
+    // not hold up quitting, so its bound is shorter.
+    request.setTransferTimeout(url.path() == QLatin1String("/v3/api/user/logout") ? logoutTimeout()
+                                                                                  : transferTimeout());
 
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
     qCDebug(lcRpc).noquote() << redactedUrl(url);
@@ -142,6 +164,9 @@ QJsonObject RpcInstanceWeb::decodeReply(QNetworkReply* reply) {
     if (reply->property(tooLargeProperty).toBool())
         return failure(QStringLiteral("http"),
                        tr("The server's reply is larger than %1 bytes.").arg(maxReplyBytes()));
+    const QString timedOut = timedOutText(reply);
+    if (!timedOut.isEmpty())
+        return failure(QStringLiteral("http"), timedOut);
     if (reply->error() != QNetworkReply::NoError) {
         QString name = QStringLiteral("http");
         if (reply->error() == QNetworkReply::ContentAccessDenied)
@@ -186,6 +211,10 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     QPointer<QObject> owner = reply->parent();
     const QSharedPointer<QNetworkAccessManager> network = m_network;
     reply->setParent(nullptr);
+    // The request's transfer bound runs on meanwhile and may end the reply; it is deleted only once
+    // the question is over.
+    reply->setProperty(questionOpenProperty, true);
+    disconnect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     const bool accepted = confirmUntrustedCertificate(reply, errors);
     // The answer holds for the connection, also when the request that asked has gone meanwhile.
     if (self) {
@@ -196,6 +225,11 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     }
     if (!guard)
         return;
+    reply->setProperty(questionOpenProperty, false);
+    if (reply->isFinished())
+        reply->deleteLater(); // from the event loop, after Qt has left the reply's signal
+    else
+        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     if (!owner || !self) {
         // Nobody waits for the answer any more. The reply goes with its manager, which outlives it
         // and is deleted later, outside the reply's own signal, if the instance has gone.

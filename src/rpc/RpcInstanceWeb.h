@@ -37,6 +37,9 @@ public:
                                                         QSharedPointer<const CertificateTrust> trust)>;
 
     static constexpr int defaultLogoutTimeout = 10000;
+    // How long any other request may go without a byte moving before it fails; the event stream has
+    // none. The environment variable VELNOR_REQUEST_TIMEOUT_MS (milliseconds) replaces it.
+    static constexpr int defaultTransferTimeout = 60000;
     static constexpr qint64 defaultMaxReplyBytes = 64 * 1024 * 1024;
 
     RpcInstanceWeb(const QUrl& baseUrl, bool ignoreSslErrors, bool disableDirectMode, QObject* parent);
@@ -63,6 +66,7 @@ public:
     // How long a logout may take before it counts as failed.
     static void setLogoutTimeout(int ms);
     static int logoutTimeout();
+    static int transferTimeout();
     // A reply body larger than this fails instead of filling memory.
     static void setMaxReplyBytes(qint64 bytes);
     static qint64 maxReplyBytes();
@@ -147,6 +151,8 @@ private:
     // The same with a prepared reply.
     template <typename T, typename Convert>
     RpcPromise<T>* track(QNetworkReply* reply, Convert convert);
+    // The failure text of a reply that its transfer bound ended; empty for any other ending.
+    static QString timedOutText(const QNetworkReply* reply);
     static void screenshotReply(RpcInstance* instance, const RpcPromiseRef<QImage>& promise,
                                 QNetworkReply* reply);
 

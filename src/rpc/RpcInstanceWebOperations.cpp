@@ -124,6 +124,8 @@ void RpcInstanceWeb::screenshotReply(RpcInstance* instance, const RpcPromiseRef<
         QString message =
             QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
         if (message.isEmpty())
+            message = timedOutText(reply);
+        if (message.isEmpty())
             message = reply->errorString();
         reportFailed(instance, promise, QString::number(status), message, QVariantMap());
         return;

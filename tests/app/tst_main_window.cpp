@@ -40,6 +40,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -443,18 +444,33 @@ private slots:
     }
 
     // A failed connection's tab shows the failure page; Reconnect runs the connection again in that
-    // place, Close removes the tab (and, as the last tab, opens the Connections tab).
+    // place, Close removes the tab (and, as the last tab, opens the Connections tab). A server that
+    // never answers the sign-in fails it too, once the bound of its requests has passed.
     void failurePage_data() {
         QTest::addColumn<bool>("reconnect");
-        QTest::newRow("reconnect") << true;
-        QTest::newRow("close") << false;
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("reconnect") << true << false << "denied" << "Access denied";
+        QTest::newRow("close") << false << false << "denied" << "Access denied";
+        QTest::newRow("server never answers, reconnect")
+            << true << true << "http" << "The server did not answer within 2 seconds.";
     }
     void failurePage() {
         QFETCH(bool, reconnect);
+        QFETCH(bool, silent);
+        QFETCH(QString, reason);
+        QFETCH(QString, details);
         HttpsPeer::Server server;
         QVERIFY(server.start());
         HttpsPeer::SshAuthFlow::signInAtOnce(server);
-        server.script("POST", "/v3/api/auth/ssh", Response::error("denied", "Access denied"));
+        if (silent) {
+            qputenv("VELNOR_REQUEST_TIMEOUT_MS", "2000");
+            server.script("POST", "/v3/api/auth/ssh/config", Response::silent());
+        } else {
+            server.script("POST", "/v3/api/auth/ssh", Response::error("denied", "Access denied"));
+        }
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
         const QJsonObject json = connectionFile(m_root->filePath("user"), "web.velnor", webConnection(server.port(), "Lab"));
@@ -466,8 +482,8 @@ private slots:
             qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget());
         QCOMPARE(window.tabWidget()->count(), 1);
         QCOMPARE(window.tabWidget()->tabText(0), title);
-        QCOMPARE(failure->findChild<QLabel*>("ReasonLabel")->text(), QStringLiteral("denied"));
-        QCOMPARE(failure->findChild<QLabel*>("DetailsLabel")->text(), QStringLiteral("Access denied"));
+        QCOMPARE(failure->findChild<QLabel*>("ReasonLabel")->text(), reason);
+        QCOMPARE(failure->findChild<QLabel*>("DetailsLabel")->text(), details);
         QVERIFY(!failure->findChild<QPlainTextEdit*>("LogTextEdit")->toPlainText().isEmpty());
         QCOMPARE(failure->connectionJson().value("filename"), json.value("filename"));
         QTRY_VERIFY(page.isNull());

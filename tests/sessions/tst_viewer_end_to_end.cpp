@@ -37,6 +37,7 @@
 #include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -193,9 +194,23 @@ private slots:
     }
 
     // A refusing endpoint: the viewer ends unconnected with its error box, and nothing stays behind.
+    // A relay that refuses the session (no token) is told in the system's words, with the HTTP status.
+    void refusedEndpoint_data() {
+        QTest::addColumn<bool>("relayRefuses");
+        QTest::addColumn<QString>("message"); // in the box; empty: not checked
+        QTest::newRow("closed port") << false << QString();
+        QTest::newRow("relay refuses the session")
+            << true << QStringLiteral("There was a problem connecting to the session.<br><br>"
+                                      "The server refused the session (HTTP 403 Forbidden).<br>");
+    }
     void refusedEndpoint() {
-        QSharedPointer<RpcInstance> rpc(new RpcInstanceWeb(
-            QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())), false, true, nullptr));
+        QFETCH(bool, relayRefuses);
+        QFETCH(QString, message);
+        HttpsPeer::Server server;
+        QVERIFY(server.start(HttpsPeer::Server::Http));
+        server.relayTo("/client/protocol", QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(closedPort())));
+        const QUrl base = relayRefuses ? server.url() : QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort()));
+        QSharedPointer<RpcInstance> rpc(new RpcInstanceWeb(base, false, true, nullptr));
         SessionConnectOp op(rpc, QSharedPointer<ConnectionContext>::create());
         QPointer<RdpInstance> viewer;
         connect(&op, &SessionConnectOp::sessionStarting, this, [&](RdpInstance* started) { viewer = started; });
@@ -207,6 +222,15 @@ private slots:
         const QWidgetList widgets = QApplication::topLevelWidgets();
         QVERIFY(std::any_of(widgets.begin(), widgets.end(),
                             [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); }));
+        if (message.isEmpty())
+            return;
+        QStringList texts;
+        for (QWidget* w : widgets)
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                texts << box->text();
+        QVERIFY2(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.startsWith(message); }),
+                 qPrintable(texts.join('\n')));
+        QCOMPARE(server.requests("/client/protocol").size(), 1);
     }
 
     // The manager's connection does not ignore certificate errors; the user accepts the server's
@@ -261,13 +285,23 @@ private slots:
         page->close();
     }
 
+    // A direct endpoint that accepts the connection and never answers is given up after the
+    // handshake bound, and the relay after it takes the session.
     void managerConnectAfterCertificateAcceptedByHand_data() {
         QTest::addColumn<bool>("direct");
-        QTest::newRow("relay") << false;
-        QTest::newRow("direct") << true;
+        QTest::addColumn<bool>("silentDirectFirst");
+        QTest::newRow("relay") << false << false;
+        QTest::newRow("direct") << true << false;
+        QTest::newRow("relay after a silent direct endpoint") << false << true;
     }
     void managerConnectAfterCertificateAcceptedByHand() {
         QFETCH(bool, direct);
+        QFETCH(bool, silentDirectFirst);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        if (silentDirectFirst)
+            qputenv("VELNOR_HANDSHAKE_TIMEOUT_MS", "3000");
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_HANDSHAKE_TIMEOUT_MS"); });
         QTemporaryDir home;
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
         QCoreApplication::setOrganizationName("Halvane");
@@ -295,6 +329,8 @@ private slots:
             reply.insert("urls", QJsonArray{sim.url().toString()});
         else
             server.relayTo("/client/protocol", sim.url());
+        if (silentDirectFirst)
+            reply.insert("urls", QJsonArray{QStringLiteral("ws://127.0.0.1:%1/direct").arg(silent.serverPort())});
         server.route("POST", "/v3/api/session/connect",
                      [reply](const HttpsPeer::Request&) { return HttpsPeer::Response::result(reply); });
 
@@ -328,6 +364,7 @@ private slots:
         QCOMPARE(sim.upgrades().first().token, server.token());
         QTRY_VERIFY(viewer->connected());
         QCOMPARE(answer.asked, 1);
+        QCOMPARE(silent.hasPendingConnections(), silentDirectFirst);
 
         viewer->quit();
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 20000);

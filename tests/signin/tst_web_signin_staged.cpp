@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTcpServer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -96,6 +98,8 @@ private slots:
     void serverSelection_data();
     void serverSelection();
     void failurePage();
+    void silentServer_data();
+    void silentServer();
     void promptIsShownAsText();
     void agentKeySignsIn();
     void agentKeyWaitsForTheUserOnACertificateAcceptedByHand();
@@ -289,6 +293,49 @@ void TestWebSignInStaged::failurePage() {
     QVERIFY(!run.web->log().isEmpty());
     QVERIFY(buttonNamed(run.dialog.data(), QStringLiteral("Close")));
     QVERIFY(!buttonNamed(run.dialog.data(), QStringLiteral("Abort")));
+    QCOMPARE(run.succeeded->size(), 0);
+}
+
+// A server that accepts the connection and never answers: the sign-in fails with the reason once
+// the bound of its requests has passed, instead of "Connecting..." for ever. Before the first
+// answer the dialog's owner takes the failure; after the password it is the failure page.
+void TestWebSignInStaged::silentServer_data() {
+    QTest::addColumn<bool>("fromTheStart");
+    QTest::newRow("silent from the start") << true;
+    QTest::newRow("silent after the password") << false;
+}
+
+void TestWebSignInStaged::silentServer() {
+    QFETCH(bool, fromTheStart);
+    qputenv("VELNOR_REQUEST_TIMEOUT_MS", "2000");
+    auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
+    const QString message = QStringLiteral("The server did not answer within 2 seconds.");
+    Run run;
+    QVERIFY(run.start(passwordFlow()));
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    if (fromTheStart)
+        run.web.reset(new RpcInstanceWeb(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())),
+                                         false, false, nullptr));
+    run.open(QVariantMap{{QStringLiteral("login"), QStringLiteral("bob")}});
+    QCOMPARE(run.child<QLabel>("StatusLabel")->text(), QStringLiteral("Connecting..."));
+    if (fromTheStart) {
+        QTRY_COMPARE_WITH_TIMEOUT(run.failed->size(), 1, wait);
+        QCOMPARE(run.failed->at(0).at(0).toString(), QStringLiteral("http"));
+        QCOMPARE(run.failed->at(0).at(1).toString(), message);
+        QVERIFY(silent.hasPendingConnections());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(run.server.requests(authPath).size(), 1, wait);
+    run.server.script("POST", authPath, Response::silent());
+    QVERIFY(run.answer(QStringLiteral("Password"), QStringLiteral("secret")));
+    QTRY_COMPARE_WITH_TIMEOUT(run.failed->size(), 1, wait);
+    QCOMPARE(run.failed->at(0).at(0).toString(), QStringLiteral("http"));
+    QCOMPARE(run.failed->at(0).at(1).toString(), message);
+    QCOMPARE(run.page(), int(WebInitDialog::StatusPage));
+    QCOMPARE(run.child<QLabel>("StatusLabel")->text(), QStringLiteral("http"));
+    QCOMPARE(run.child<QLabel>("DetailsLabel")->text(), message);
+    QVERIFY(buttonNamed(run.dialog.data(), QStringLiteral("Close")));
     QCOMPARE(run.succeeded->size(), 0);
 }
 

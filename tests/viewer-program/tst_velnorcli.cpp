@@ -1,6 +1,7 @@
 // velnorcli run as its own process against the simulator program (and, for the tunnel port, the SOCKS5
 // relay on loopback): its command line, exit codes, password from standard input and one session.
 
+#include "HttpsServer.h"
 #include "Socks5Server.h"
 #include "platform/system/UserInfo.h"
 
@@ -413,6 +414,102 @@ private slots:
         QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
         QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
         QCOMPARE(readReport(reportFile).value("displayName").toString(), expected);
+    }
+
+    // A server that accepts the connection and never answers: the viewer gives up once its bound
+    // for the handshake has passed, says why and exits with 3, over both transports, through the
+    // SOCKS5 relay and with a proxy that itself stays silent. A server that answers keeps its
+    // session however long it runs.
+    void handshakeBound_data() {
+        QTest::addColumn<QString>("transport"); // ws or tcp
+        QTest::addColumn<QString>("proxy");     // none, relay (to the silent server) or silent
+        QTest::addColumn<bool>("answers");      // the simulator instead of the silent server
+        QTest::addColumn<QString>("message");   // on standard error; empty: exit code 0
+
+        const QString direct = QStringLiteral("did not answer within 2 seconds.");
+        const QString proxied = QStringLiteral("did not answer through the SOCKS proxy at localhost:%1 within 2 seconds.");
+        QTest::newRow("ws") << "ws" << "none" << false << direct;
+        QTest::newRow("tcp") << "tcp" << "none" << false << direct;
+        QTest::newRow("ws through the SOCKS5 relay") << "ws" << "relay" << false << proxied;
+        QTest::newRow("tcp through the SOCKS5 relay") << "tcp" << "relay" << false << proxied;
+        QTest::newRow("silent SOCKS5 proxy, ws") << "ws" << "silent" << false << proxied;
+        QTest::newRow("silent SOCKS5 proxy, tcp") << "tcp" << "silent" << false << proxied;
+        QTest::newRow("answering server, session longer than the bound") << "ws" << "none" << true << "";
+        QTest::newRow("answering server over tcp through the relay") << "tcp" << "relay" << true << "";
+    }
+
+    void handshakeBound() {
+        QFETCH(QString, transport);
+        QFETCH(QString, proxy);
+        QFETCH(bool, answers);
+        QFETCH(QString, message);
+
+        // Accepts every connection and never says a word.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QString url = transport == QLatin1String("ws")
+                          ? QStringLiteral("ws://127.0.0.1:%1/client/protocol").arg(silent.serverPort())
+                          : QStringLiteral("velnor://127.0.0.1:%1").arg(silent.serverPort());
+        const QString reportFile = config.filePath(QStringLiteral("report.json"));
+        QFile::remove(reportFile);
+        QProcess sim;
+        if (answers) {
+            // Frames a second apart: the session outlasts the bound.
+            QStringList options{"--ask-password", "--desktop", "--fps", "1", "--end-after-acks", "4"};
+            if (transport == QLatin1String("tcp"))
+                options << "--transport" << "tcp";
+            url = startSimulator(sim, options, reportFile);
+            QVERIFY(!url.isEmpty());
+        }
+        QStringList arguments{"--url", url, "--user", "s"};
+        Socks5::Server socks;
+        quint16 proxyPort = 0;
+        if (proxy == QLatin1String("relay")) {
+            QVERIFY(socks.listen());
+            proxyPort = socks.port();
+        } else if (proxy == QLatin1String("silent")) {
+            proxyPort = silent.serverPort();
+        }
+        if (proxyPort != 0)
+            arguments << "--tport" << QString::number(proxyPort);
+
+        const Run run = runViewer(arguments, QByteArray("pw"), true, {},
+                                  {{QStringLiteral("VELNOR_HANDSHAKE_TIMEOUT_MS"), QStringLiteral("2000")}});
+        QCOMPARE(run.status, QProcess::NormalExit);
+        if (answers) {
+            QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+            QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
+            QVERIFY(readReport(reportFile).value("frameAcks").toInt() >= 4);
+            return;
+        }
+        QVERIFY2(run.exitCode == 3, qPrintable(run.standardError));
+        const QString expected = message.contains(QLatin1String("%1")) ? message.arg(proxyPort) : message;
+        const QString at = QStringLiteral("The server at %1 ").arg(QUrl(url).adjusted(QUrl::RemovePath).toString());
+        QVERIFY2(run.standardError.contains(QStringLiteral("velnorcli: ") + at), qPrintable(run.standardError));
+        QVERIFY2(run.standardError.contains(expected), qPrintable(run.standardError));
+        QVERIFY2(silent.hasPendingConnections(), "the connection was accepted");
+        if (proxy == QLatin1String("relay")) {
+            QCOMPARE(socks.connects().size(), 1);
+            QCOMPARE(socks.connects().at(0).port, silent.serverPort());
+        }
+    }
+
+    // A server that refuses the WebSocket upgrade (the server's relay, asked without the token) is
+    // reported in the system's words, with the HTTP status.
+    void refusedUpgrade() {
+        HttpsPeer::Server server;
+        QVERIFY(server.start(HttpsPeer::Server::Http));
+        server.relayTo(QStringLiteral("/client/protocol"), QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(refusedPort())));
+        const Run run = runViewer({QStringLiteral("--url"),
+                                   QStringLiteral("ws://127.0.0.1:%1/client/protocol").arg(server.port())},
+                                  QByteArray("pw"));
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QVERIFY2(run.exitCode == 3, qPrintable(run.standardError));
+        QVERIFY2(run.standardError.contains(
+                     QLatin1String("velnorcli: The server refused the session (HTTP 403 Forbidden).")),
+                 qPrintable(run.standardError));
+        QVERIFY2(!run.standardError.contains(QLatin1String("QWebSocket")), qPrintable(run.standardError));
+        QCOMPARE(server.requests(QStringLiteral("/client/protocol")).size(), 1);
     }
 
     void connectionRefused() {

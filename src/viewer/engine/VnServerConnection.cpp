@@ -5,12 +5,15 @@
 #include "viewer/protocol/Entries.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -30,6 +33,32 @@ QString socketErrorText(QString text) {
     while (text.endsWith(QLatin1Char('#')))
         text.chop(1);
     return text.trimmed();
+}
+
+QString translated(const char* text) {
+    return QCoreApplication::translate("VnServerConnection", text);
+}
+
+// Qt words a refused or broken WebSocket upgrade in its own terms ("QWebSocketPrivate::processHandshake:
+// Unhandled http status code: 403 (Forbidden)."); the user is told what the server did.
+QString upgradeFailureText(const QString& text) {
+    static const QRegularExpression status(QStringLiteral("http status code: (\\d+) \\((.*)\\)\\.?$"));
+    const QRegularExpressionMatch match = status.match(text);
+    if (match.hasMatch()) {
+        const QString reason = match.captured(2).trimmed();
+        if (reason.isEmpty())
+            return translated("The server refused the session (HTTP %1).").arg(match.captured(1));
+        return translated("The server refused the session (HTTP %1 %2).").arg(match.captured(1), reason);
+    }
+    if (text.contains(QLatin1String("Connection closed while reading header")))
+        return translated("The server closed the connection before it accepted the session.");
+    if (text.contains(QLatin1String("Invalid statusline in response")))
+        return translated("The server did not answer the session request in HTTP.");
+    // Qt's other upgrade texts begin with the name of its own function.
+    static const QRegularExpression internal(QStringLiteral("^QWebSocket\\w*::\\w+: "));
+    QString plain = text;
+    plain.remove(internal);
+    return plain;
 }
 
 const std::pair<uchar, const char*> kImageCodecs[] = {
@@ -57,6 +86,15 @@ VnServerConnection::VnServerConnection(const QString& identity, const QString& d
     qRegisterMetaType<uchar>("uchar");
     qRegisterMetaType<ushort>("ushort");
     setUpSurfaces();
+    m_handshakeTimer = new QTimer(this);
+    m_handshakeTimer->setSingleShot(true);
+    connect(m_handshakeTimer, &QTimer::timeout, this, &VnServerConnection::handshakeTimedOut);
+}
+
+int VnServerConnection::handshakeTimeout() {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("VELNOR_HANDSHAKE_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : HandshakeTimeoutMs;
 }
 
 VnServerConnection::~VnServerConnection() {
@@ -84,7 +122,46 @@ void VnServerConnection::finish(const QString& message, uchar level) {
     }
     m_finished = true;
     m_requests.clear();
+    m_handshakeTimer->stop();
     emit finished(message, level);
+}
+
+QString VnServerConnection::handshakeTimeoutText() const {
+    const int seconds = std::max(1, (m_handshakeTimer->interval() + 999) / 1000);
+    const QString server =
+        m_endpoint
+            .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+            .toDisplayString();
+    const QString count = QString::number(seconds);
+    if (m_proxy.type() == QNetworkProxy::Socks5Proxy) {
+        const QString proxy = QStringLiteral("%1:%2").arg(m_proxy.hostName()).arg(m_proxy.port());
+        if (seconds == 1)
+            return tr("The server at %1 did not answer through the SOCKS proxy at %2 within 1 second.")
+                .arg(server, proxy);
+        return tr("The server at %1 did not answer through the SOCKS proxy at %2 within %3 seconds.")
+            .arg(server, proxy, count);
+    }
+    if (seconds == 1)
+        return tr("The server at %1 did not answer within 1 second.").arg(server);
+    return tr("The server at %1 did not answer within %2 seconds.").arg(server, count);
+}
+
+void VnServerConnection::handshakeTimedOut() {
+    if (m_finished)
+        return;
+    const QString message = handshakeTimeoutText();
+    if (m_webSocket && !m_requests.isEmpty()) {
+        qCDebug(lcConnection).noquote()
+            << "Candidate failed:" << m_endpoint.toString(QUrl::RemoveUserInfo) << terminalText(message);
+        dropWebSocket(false);
+        connectToServer(m_requests);
+        return;
+    }
+    qCDebug(lcConnection).noquote() << "Handshake timed out:" << terminalText(message);
+    setState(Failed);
+    finish(message, Protocol::ErrorLevel::Socket);
+    dropWebSocket(false);
+    dropTcpSocket(false);
 }
 
 void VnServerConnection::dropWebSocket(bool close) {
@@ -127,6 +204,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
     const QNetworkRequest request = requests.takeFirst();
     m_requests = requests;
     const QUrl url = request.url();
+    m_endpoint = url;
 
     if (url.scheme() == QLatin1String("velnor")) {
         m_requests.clear();
@@ -143,6 +221,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
         connect(socket, &QTcpSocket::readyRead, this, &VnServerConnection::handleReadyRead);
         connect(socket, &QTcpSocket::errorOccurred, this, &VnServerConnection::onError);
         socket->setProxy(m_proxy);
+        m_handshakeTimer->start(handshakeTimeout());
         socket->connectToHost(url.host(QUrl::FullyDecoded), static_cast<quint16>(url.port()),
                               QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
         return;
@@ -170,8 +249,9 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
                     onError(code);
                     return;
                 }
-                qCDebug(lcConnection).noquote() << "Candidate failed:" << socket->requestUrl().toString()
-                                                << terminalText(socketErrorText(socket->errorString()));
+                qCDebug(lcConnection).noquote()
+                    << "Candidate failed:" << socket->requestUrl().toString(QUrl::RemoveUserInfo)
+                    << terminalText(upgradeFailureText(socketErrorText(socket->errorString())));
                 // The failed socket is done with: nothing it emits later may start another candidate.
                 dropWebSocket(false);
                 connectToServer(m_requests);
@@ -187,6 +267,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
     else
         socket->ignoreSslErrors(acceptedSslErrors(request));
     socket->setProxy(m_proxy);
+    m_handshakeTimer->start(handshakeTimeout());
     socket->open(request);
 }
 
@@ -210,7 +291,7 @@ void VnServerConnection::onSocketDisconnected() {
     QString message = tr("Connection Closed");
     if (m_webSocket && !m_webSocket->errorString().isEmpty() &&
         m_webSocket->error() != QAbstractSocket::UnknownSocketError) {
-        message = socketErrorText(m_webSocket->errorString());
+        message = upgradeFailureText(socketErrorText(m_webSocket->errorString()));
         qCDebug(lcConnection).noquote() << "WebSocket closed:" << terminalText(message);
     }
     dropWebSocket(false);
@@ -228,7 +309,7 @@ void VnServerConnection::onError(QAbstractSocket::SocketError error) {
     setState(Failed);
     QString message;
     if (m_webSocket) {
-        message = socketErrorText(m_webSocket->errorString());
+        message = upgradeFailureText(socketErrorText(m_webSocket->errorString()));
         dropWebSocket(true);
     } else if (m_tcpSocket) {
         message = socketErrorText(m_tcpSocket->errorString());
@@ -241,6 +322,7 @@ void VnServerConnection::onError(QAbstractSocket::SocketError error) {
 void VnServerConnection::handleBinaryMessageReceived(QByteArray bytes) {
     if (m_finished)
         return;
+    m_handshakeTimer->stop();
     m_receivedBytes += static_cast<quint64>(bytes.size());
     receive(reinterpret_cast<const Byte*>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
 }
@@ -295,6 +377,7 @@ void VnServerConnection::handleReadyRead() {
         const QByteArray frame = std::move(m_readBuffer);
         m_readBuffer = QByteArray();
         m_expectedLength = 0;
+        m_handshakeTimer->stop();
         m_receivedBytes += static_cast<quint64>(frame.size());
         receive(reinterpret_cast<const Byte*>(frame.constData()), static_cast<std::size_t>(frame.size()));
     }

@@ -23,6 +23,7 @@
 #include <QSize>
 #include <QString>
 #include <QThread>
+#include <QUrl>
 
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include <vector>
 
 class QTcpSocket;
+class QTimer;
 class QWebSocket;
 
 Q_DECLARE_METATYPE(QSet<Protocol::Byte>)
@@ -80,6 +82,12 @@ public:
     // Pointer images beyond these are dropped without being decoded.
     static constexpr int MaxPointerBytes = 1024 * 1024;
     static constexpr int MaxPointerSide = 512;
+
+    // How long a candidate endpoint has from the socket's opening (the proxy's part included) to the
+    // server's first message; past it the candidate has failed. The environment variable
+    // VELNOR_HANDSHAKE_TIMEOUT_MS (milliseconds) replaces it.
+    static constexpr int HandshakeTimeoutMs = 30000;
+    static int handshakeTimeout();
 
     VnServerConnection(const QString& identity, const QString& displayName, const QByteArray& password,
                        const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy),
@@ -201,6 +209,9 @@ private:
     bool onOwnThread() const;
     // Emits finished once per session; later causes are only logged.
     void finish(const QString& message, uchar level);
+    // A candidate that has not answered within the bound: the next one is tried, or the session ends.
+    void handshakeTimedOut();
+    QString handshakeTimeoutText() const;
     void dropWebSocket(bool close);
     void dropTcpSocket(bool close);
     // On the network thread: checks the socket, then queues the write behind what is already posted.
@@ -212,7 +223,9 @@ private:
 
     QPointer<QWebSocket> m_webSocket;
     QPointer<QTcpSocket> m_tcpSocket;
-    QList<QNetworkRequest> m_requests; // candidates not yet tried
+    QList<QNetworkRequest> m_requests;  // candidates not yet tried
+    QUrl m_endpoint;                    // the candidate being tried
+    QTimer* m_handshakeTimer = nullptr; // child: runs from a socket's opening to the first message
     QByteArray m_readBuffer;
     quint32 m_expectedLength = 0;
     QString m_displayName;

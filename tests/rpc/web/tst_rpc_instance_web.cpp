@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 using HttpsPeer::Request;
@@ -82,6 +83,10 @@ private slots:
     void disposal_data();
     void disposal();
     void disposalWithoutSignInSendsNothing();
+    void silentServer_data();
+    void silentServer();
+    void streamOutlastsTheRequestBound();
+    void certificateQuestionOutlastsTheRequestBound();
     void secretsStayOutOfDebugOutput();
     void signInSecretsStayOutOfDebugOutput_data();
     void signInSecretsStayOutOfDebugOutput();
@@ -681,6 +686,91 @@ void TestRpcInstanceWeb::disposalWithoutSignInSendsNothing() {
     QVERIFY(instance.isNull());
     QTest::qWait(200);
     QCOMPARE(server.requests().size(), before);
+}
+
+// Sets the bound of the requests (VELNOR_REQUEST_TIMEOUT_MS) while it exists.
+class RequestBound {
+public:
+    explicit RequestBound(int ms) { qputenv("VELNOR_REQUEST_TIMEOUT_MS", QByteArray::number(ms)); }
+    ~RequestBound() { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); }
+    RequestBound(const RequestBound&) = delete;
+    RequestBound& operator=(const RequestBound&) = delete;
+};
+
+// A server that accepts the connection and never answers fails the operation once the bound has
+// passed, saying so, whether it keeps silent before the TLS handshake or after the request.
+void TestRpcInstanceWeb::silentServer_data() {
+    QTest::addColumn<QString>("silence");
+    QTest::newRow("no answer to the request") << QStringLiteral("request");
+    QTest::newRow("no TLS handshake") << QStringLiteral("handshake");
+    QTest::newRow("no answer to the screenshot") << QStringLiteral("screenshot");
+}
+
+void TestRpcInstanceWeb::silentServer() {
+    QFETCH(QString, silence);
+    const RequestBound bound(2000);
+    Server server;
+    QVERIFY(server.start(Server::Http));
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    server.script("POST", mePath, Response::silent());
+    server.route("GET", QStringLiteral("/session/screenshot/"), [](const Request&) { return Response::silent(); });
+    const QUrl base = silence == QLatin1String("handshake")
+                          ? QUrl(QStringLiteral("https://127.0.0.1:%1").arg(listener.serverPort()))
+                          : server.url();
+    RpcInstanceWeb web(base, false, false, nullptr);
+    web.setAuthToken(QString::fromUtf8(server.token()));
+    RpcPromiseBase* promise = silence == QLatin1String("screenshot")
+                                  ? static_cast<RpcPromiseBase*>(web.screenshot(QStringLiteral("s1"), 10, 10))
+                                  : web.userMe();
+    const Outcome outcome = settle(promise);
+    QVERIFY(!outcome.succeeded);
+    QCOMPARE(outcome.name, silence == QLatin1String("screenshot") ? QStringLiteral("0") : QStringLiteral("http"));
+    QCOMPARE(outcome.message, QStringLiteral("The server did not answer within 2 seconds."));
+    QCOMPARE(web.log().constLast(),
+             QStringLiteral("Request to \"%1\" failed: %2").arg(promise->method, outcome.message));
+    if (silence == QLatin1String("handshake"))
+        QVERIFY(listener.hasPendingConnections());
+    else
+        QCOMPARE(server.requests().size(), 1);
+}
+
+// The event stream is not one of the bounded requests: it stays open however long it is quiet.
+void TestRpcInstanceWeb::streamOutlastsTheRequestBound() {
+    const RequestBound bound(1000);
+    Server server;
+    QVERIFY(server.start(Server::Http));
+    RpcInstanceWeb web(server.url(), false, false, nullptr);
+    QVERIFY(settle(web.sshAuth(QJsonObject())).succeeded);
+    QTRY_COMPARE_WITH_TIMEOUT(server.openStreams(), 1, wait);
+    QSignalSpy updated(&web, &RpcInstance::sessionUpdated);
+    QTest::qWait(3000);
+    QCOMPARE(server.openStreams(), 1);
+    server.pushEvent(QStringLiteral("update"), QJsonObject{{"id", "s9"}});
+    QTRY_COMPARE_WITH_TIMEOUT(updated.size(), 1, wait);
+    QCOMPARE(server.requests(streamPath).size(), 1);
+}
+
+// A certificate question that the user answers after the bound has passed: the request has run out
+// of time and says so, the reply outlives the question, and the answer counts for the next request.
+void TestRpcInstanceWeb::certificateQuestionOutlastsTheRequestBound() {
+    const RequestBound bound(1000);
+    Server server;
+    QVERIFY(server.start(Server::Https));
+    RpcInstanceWeb web(server.url(), false, false, nullptr);
+    web.setAuthToken(QString::fromUtf8(server.token()));
+    Asker asker;
+    asker.during = [] { QTest::qWait(2500); };
+    web.setCertificateQuestion(asker.question());
+    const Outcome first = settle(web.userMe());
+    QCOMPARE(asker.questions, 1);
+    QCOMPARE(first.name, QStringLiteral("http"));
+    QCOMPARE(first.message,
+             QStringLiteral("The request ran out of time while the question about the server's certificate was open."));
+    QVERIFY(web.acceptsCertificateErrors(asker.errors));
+    asker.during = nullptr;
+    QVERIFY(settle(web.userMe()).succeeded);
+    QCOMPARE(asker.questions, 1);
 }
 
 void TestRpcInstanceWeb::secretsStayOutOfDebugOutput() {
