@@ -131,14 +131,12 @@ void MultiWindowPeer::floodSome() {
             break;
         }
         case Flood::CreateDelete: {
-            // Windows of their own ids, clear of the given ones; each created and then deleted.
+            // Windows of their own ids, clear of the given ones; each created and deleted at once.
             const quint32 id = 0x10000u + quint32((m_floodMessages / 2) % 8);
-            if (m_floodMessages % 2)
-                sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)),
-                                                     120, 90)
-                                   .setTitle(QStringLiteral("transient")));
-            else
-                sendDelete(id);
+            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
+                               .setTitle(QStringLiteral("transient")));
+            sendDelete(id);
+            ++m_floodMessages;
             break;
         }
         }
