@@ -13,6 +13,14 @@
 // The calls are counted by this program's own XSync, XQueryTree and _XReply, which stand before
 // libX11's (the program exports them) and hand each call on.
 //
+// Then a hostile server: the display-server simulator (as a program of its own, so that it sends as fast
+// as the session reads) shows 30 rails and floods the session for one second, then disconnects. Rows:
+// z-orders (random orders of the rails, with unknown and repeated ids), window updates, and windows
+// created and deleted in turn. Per flood: the messages the session received per second, the restacks it
+// carried out (its "### Stacking order" debug lines), the longest the GUI thread left a posted event
+// waiting (a probe posts one every 10 ms), the longest single event delivery, the most memory the process
+// held, and the time from the Disconnect until the session ended (capped at 120 s).
+//
 // Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7); arguments of the form --benchmark_* are
 // ignored.
 
@@ -25,6 +33,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QSettings>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
@@ -32,12 +43,17 @@
 #include <QX11Info>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 using bench::loadAverage;
 using bench::median;
@@ -273,6 +289,195 @@ bool measure(TimedApplication& app, Display* own, int railCount, int rounds, std
     return true;
 }
 
+// ---- floods ------------------------------------------------------------------------------------------
+
+std::atomic<int> stackingLines{0};
+QtMessageHandler previousHandler = nullptr;
+
+void countStacking(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.startsWith(QLatin1String("### Stacking order"))) {
+        ++stackingLines;
+        return;
+    }
+    if (type != QtDebugMsg && previousHandler)
+        previousHandler(type, context, text);
+}
+
+// Milliseconds on the system's monotonic clock, which every process on the machine shares.
+qint64 monotonicMs() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+long residentKb() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct FloodRun {
+    int sent = 0;
+    int received = 0;
+    int restacks = 0;
+    double longestWaitMs = 0;
+    double longestDeliveryMs = 0;
+    long peakKb = 0;
+    double endMs = -1; // from the Disconnect to the end of the session; -1: not within the cap
+};
+
+// Reads lines of the simulator's output until one starts with `prefix`.
+QByteArray awaitLine(QProcess& sim, const QByteArray& prefix, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        while (sim.canReadLine()) {
+            const QByteArray line = sim.readLine().trimmed();
+            if (line.startsWith(prefix))
+                return line;
+        }
+        QTest::qWait(5);
+    }
+    return {};
+}
+
+bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
+    QTemporaryDir settings;
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    QProcess sim;
+    sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
+              {"--once", "--open-channels", "--rails", "30", "--flood", kind, "--flood-ms", "1000"});
+    if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
+        return false;
+    const QUrl url(QString::fromUtf8(sim.readLine().trimmed()));
+    auto* master = new RdpMaster({QNetworkRequest(url)}, QNetworkProxy(QNetworkProxy::NoProxy),
+                                 QStringLiteral("Bench"), QString(), QStringLiteral("rootless"),
+                                 QStringLiteral("Rails"), false, QStringLiteral("session-1"), QString());
+    bool ended = false;
+    qint64 endedAt = 0;
+    QObject::connect(master, &RdpMaster::finished, [&] {
+        ended = true;
+        endedAt = monotonicMs();
+    });
+    const auto cleanUp = [&] {
+        delete master;
+        sim.kill();
+        sim.waitForFinished(5000);
+    };
+    if (awaitLine(sim, "windows", 20000).isEmpty() ||
+        !QTest::qWaitFor([&] { return master->widgetList()->windowIds().size() >= 30; }, 20000)) {
+        cleanUp();
+        return false;
+    }
+    for (quint32 id : master->widgetList()->windowIds())
+        if (auto* rail = master->widgetList()->widget(id).data())
+            (void)QTest::qWaitForWindowExposed(rail, 10000);
+    auto channel = multiWindowChannel(master);
+    if (!channel) {
+        cleanUp();
+        return false;
+    }
+    std::atomic<int> received{0};
+    const auto count = [&received] { ++received; };
+    QObject::connect(channel.get(), &VnMultiWindowChannel::zOrder, channel.get(), count, Qt::DirectConnection);
+    QObject::connect(channel.get(), &VnMultiWindowChannel::updateWindow, channel.get(), count,
+                     Qt::DirectConnection);
+    QObject::connect(channel.get(), &VnMultiWindowChannel::deleteWindow, channel.get(), count,
+                     Qt::DirectConnection);
+    channel.reset();
+
+    // The probe: how long a posted event waits for the GUI thread, and the memory held meanwhile.
+    std::atomic<bool> probing{true};
+    std::atomic<long> peakKb{0};
+    std::atomic<long long> longestWaitNs{0};
+    QObject context;
+    std::thread probe([&] {
+        while (probing) {
+            const auto posted = std::chrono::steady_clock::now();
+            QMetaObject::invokeMethod(
+                &context,
+                [posted, &longestWaitNs] {
+                    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - posted)
+                                             .count();
+                    if (ns > longestWaitNs)
+                        longestWaitNs = ns;
+                },
+                Qt::QueuedConnection);
+            peakKb = std::max(peakKb.load(), residentKb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    stackingLines = 0;
+    app.longestMs = 0;
+    app.busyMs = 0;
+    app.timing = true;
+    sim.write("flood\n");
+    // The Disconnect follows the flood at once; the simulator tells when on the shared monotonic clock.
+    const QByteArray flooded = awaitLine(sim, "flooded", 180000);
+    const QByteArray disconnected = awaitLine(sim, "disconnected", 180000);
+    if (disconnected.isEmpty()) {
+        probing = false;
+        probe.join();
+        cleanUp();
+        return false;
+    }
+    const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
+    (void)QTest::qWaitFor([&] { return ended || monotonicMs() - disconnectedAt > 120000; },
+                    180000);
+    if (ended && endedAt - disconnectedAt <= 120000)
+        run.endMs = double(endedAt - disconnectedAt);
+    app.timing = false;
+    probing = false;
+    probe.join();
+    QCoreApplication::processEvents();
+    run.sent = flooded.mid(8).toInt();
+    run.received = received;
+    run.restacks = stackingLines;
+    run.longestWaitMs = double(longestWaitNs) / 1e6;
+    run.longestDeliveryMs = app.longestMs;
+    run.peakKb = peakKb;
+    cleanUp();
+    return true;
+}
+
+void floods(TimedApplication& app, int rounds) {
+    previousHandler = qInstallMessageHandler(countStacking);
+    QLoggingCategory::setFilterRules(QStringLiteral("velnor.*.debug=false\nqt.*=false\n"
+                                                    "velnor.multiwindow.debug=true"));
+    std::printf("\n30 rails, a 1 s flood as fast as the session reads, then a Disconnect; %d rounds, "
+                "medians\n\n",
+                rounds);
+    std::printf("%-14s %9s %10s %9s %15s %12s %8s %13s\n", "flood", "sent", "received/s", "restacks",
+                "longest wait ms", "longest ms", "peak MB", "end after ms");
+    for (const char* kind : {"zorders", "updates", "create-delete"}) {
+        std::vector<double> sent, received, restacks, wait, longest, peak, end;
+        bool capped = false;
+        for (int r = 0; r < rounds; ++r) {
+            FloodRun run;
+            if (!flood(app, QString::fromLatin1(kind), run)) {
+                std::fprintf(stderr, "%s: the session or its windows did not come in time\n", kind);
+                continue;
+            }
+            sent.push_back(run.sent);
+            received.push_back(run.received); // in one second
+            restacks.push_back(run.restacks);
+            wait.push_back(run.longestWaitMs);
+            longest.push_back(run.longestDeliveryMs);
+            peak.push_back(double(run.peakKb) / 1024);
+            capped = capped || run.endMs < 0;
+            end.push_back(run.endMs < 0 ? 120000 : run.endMs);
+        }
+        std::printf("%-14s %9.0f %10.0f %9.0f %15.1f %12.1f %8.0f %12.0f%s\n", kind, median(sent),
+                    median(received), median(restacks), median(wait), median(longest), median(peak),
+                    median(end), capped ? "+" : "");
+        std::fflush(stdout);
+    }
+    qInstallMessageHandler(previousHandler);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +543,7 @@ int main(int argc, char** argv) {
                     median(queryTree), median(sync), median(replies), median(requests), median(longest),
                     median(busy), median(settled), median(reports));
     }
+    floods(app, rounds);
     windowManager.terminate();
     if (!windowManager.waitForFinished(5000))
         windowManager.kill();

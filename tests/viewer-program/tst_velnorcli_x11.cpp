@@ -1,6 +1,7 @@
 // velnorcli on the X11 platform, under a real window manager (icewm) and without one, against the
 // simulator program: every option of its command line reaches it as given, in both forms, although the
-// toolkit takes options of its own (among them "--geometry") from the same command line.
+// toolkit takes options of its own (among them "--geometry") from the same command line; and in
+// per-window mode a server that floods it does not keep it from ending.
 
 #include <QFile>
 #include <QJsonArray>
@@ -13,6 +14,9 @@
 
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <functional>
@@ -32,6 +36,13 @@ struct Run {
     // The desktop sizes the simulator was told, in order.
     QList<QSize> sizesTold;
 };
+
+// Milliseconds on the system's monotonic clock, which every process on the machine shares.
+qint64 monotonicMs() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
 
 } // namespace
 
@@ -253,6 +264,161 @@ private slots:
         QCOMPARE(QByteArray::fromHex(told.value(QStringLiteral("passwordHex")).toString().toLatin1()),
                  password);
         QCOMPARE(run.sizesTold.value(0), size);
+    }
+
+    // A server floods the per-window session over 30 windows as fast as it reads (z-orders, window
+    // updates, or windows created and deleted in turn), then disconnects at once or after a while. The
+    // session keeps up with the newest state instead of working through every message: held, the windows
+    // end in the last order and geometry sent and the transient windows are gone; the restacks done are
+    // far fewer than the orders that came; and the viewer ends within a few seconds of the Disconnect.
+    void hostileFlood_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("underWindowManager");
+        QTest::addColumn<bool>("hold");
+        for (bool underWindowManager : {false, true})
+            for (const char* kind : {"zorders", "updates", "create-delete"})
+                for (bool hold : {false, true})
+                    QTest::addRow("%s%s%s", kind, hold ? ", held" : "", underWindowManager ? ", icewm" : "")
+                        << QString::fromLatin1(kind) << underWindowManager << hold;
+    }
+
+    void hostileFlood() {
+        QFETCH(QString, kind);
+        QFETCH(bool, underWindowManager);
+        QFETCH(bool, hold);
+        constexpr int railCount = 30;
+        // A bound for a hang, not a speed figure: the machine is shared.
+        constexpr int endBoundMs = 10000;
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        QProcess sim;
+        const QString url = startSimulator(
+            sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms", "2000", "--after-flood",
+                  hold ? "hold" : "disconnect"});
+        QVERIFY(!url.isEmpty());
+        QStringList simLines;
+        // The first line of the simulator's output that starts with `prefix`, read or still to come.
+        const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
+            QString found;
+            (void)QTest::qWaitFor(
+                [&] {
+                    while (sim.canReadLine())
+                        simLines << QString::fromUtf8(sim.readLine().trimmed());
+                    for (const QString& line : qAsConst(simLines))
+                        if (line.startsWith(prefix)) {
+                            found = line;
+                            return true;
+                        }
+                    return sim.state() == QProcess::NotRunning;
+                },
+                timeoutMs);
+            return found;
+        };
+
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // One line per stacking order carried out.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velnor.multiwindow.debug=true"));
+        viewer.setProcessEnvironment(env);
+        QByteArray viewerErrors;
+        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
+                         [&] { viewerErrors += viewer.readAllStandardError(); });
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
+                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"});
+        QVERIFY(viewer.waitForStarted(10000));
+        viewer.closeWriteChannel();
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+
+        // The viewer's rails on the X server, by id, in stacking order from the top.
+        const auto rails = [&viewer] {
+            QList<quint32> ids;
+            const QList<unsigned long> mine = X11Probe::windowsOf(viewer.processId());
+            const QList<unsigned long> stacking = X11Probe::stackingFromBottom();
+            for (auto it = stacking.crbegin(); it != stacking.crend(); ++it) {
+                if (!mine.contains(*it) || X11Probe::windowGeometry(*it).isNull())
+                    continue;
+                const QString name = X11Probe::windowName(*it);
+                ids << (name.startsWith(QLatin1String("rail ")) ? name.mid(5).toUInt() : 0u);
+            }
+            return ids;
+        };
+        QVERIFY(!awaitLine(QStringLiteral("windows"), 30000).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(rails().size(), railCount, 30000);
+
+        sim.write("flood\n");
+        const QString flooded = awaitLine(QStringLiteral("flooded"), 60000);
+        QVERIFY2(!flooded.isEmpty(), "the flood ends");
+        const int messages = flooded.section(QLatin1Char(' '), 1).toInt();
+        QVERIFY(messages > 0);
+        QString disconnected;
+        if (hold) {
+            awaitLine(QStringLiteral("order"), 10000);
+            QList<quint32> lastOrder; // from the top, the known windows only, each once
+            QHash<quint32, QRect> lastGeometry;
+            for (const QString& line : qAsConst(simLines)) {
+                const QStringList words = line.split(QLatin1Char(' '));
+                if (words.first() == QLatin1String("order")) {
+                    for (int i = words.size() - 1; i > 0; --i) {
+                        const quint32 id = words.at(i).toUInt();
+                        if (id >= 1 && id <= quint32(railCount) && !lastOrder.contains(id))
+                            lastOrder << id;
+                    }
+                } else if (words.first() == QLatin1String("geometry") && words.size() == 6) {
+                    lastGeometry.insert(words.at(1).toUInt(), QRect(words.at(2).toInt(), words.at(3).toInt(),
+                                                                    words.at(4).toInt(), words.at(5).toInt()));
+                }
+            }
+            if (kind == QLatin1String("zorders")) {
+                QCOMPARE(lastOrder.size(), railCount);
+                QTRY_COMPARE_WITH_TIMEOUT(rails(), lastOrder, 20000);
+            } else if (kind == QLatin1String("updates")) {
+                QVERIFY(!lastGeometry.isEmpty());
+                const auto geometries = [&viewer] {
+                    QHash<quint32, QRect> shown;
+                    for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                        shown.insert(X11Probe::windowName(window).mid(5).toUInt(),
+                                     X11Probe::windowGeometry(window));
+                    return shown;
+                };
+                const auto atLastGeometry = [&] {
+                    const QHash<quint32, QRect> shown = geometries();
+                    for (auto it = lastGeometry.cbegin(); it != lastGeometry.cend(); ++it)
+                        if (shown.value(it.key()) != *it)
+                            return false;
+                    return true;
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(atLastGeometry(), 20000);
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(rails().size(), railCount, 20000);
+                QVERIFY(!rails().contains(0u));
+            }
+            sim.write("end\n");
+        }
+        disconnected = awaitLine(QStringLiteral("disconnected"), 60000);
+        QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
+        const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
+        QVERIFY2(viewer.state() == QProcess::NotRunning ||
+                     viewer.waitForFinished(int(qMax<qint64>(
+                         1, disconnectedAt + endBoundMs - monotonicMs()))),
+                 qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
+                                .arg(monotonicMs() - disconnectedAt)));
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        viewerErrors += viewer.readAllStandardError();
+        if (kind == QLatin1String("zorders")) {
+            const int restacks = viewerErrors.count("### Stacking order");
+            QVERIFY2(restacks * 10 <= messages,
+                     qPrintable(QStringLiteral("%1 restacks for %2 orders").arg(restacks).arg(messages)));
+        }
     }
 
 private:

@@ -68,6 +68,84 @@ MultiWindowPeer::MultiWindowPeer(Server& server, const QString& channelName)
     : m_server(server)
     , m_name(channelName) {
     connect(&server, &Server::frameReceived, this, &MultiWindowPeer::onFrame);
+    connect(&server, &Server::bytesWritten, this, [this] {
+        if (m_flooding)
+            floodSome();
+    });
+    connect(&server, &Server::clientDisconnected, this, [this] {
+        if (m_flooding) {
+            m_flooding = false;
+            m_floodTimer->stop();
+            emit floodDone();
+        }
+    });
+    m_floodTimer = new QTimer(this);
+    m_floodTimer->setInterval(5);
+    connect(m_floodTimer, &QTimer::timeout, this, &MultiWindowPeer::floodSome);
+}
+
+void MultiWindowPeer::startFlood(Flood kind, const QList<quint32>& windows, int durationMs) {
+    m_floodKind = kind;
+    m_floodWindows = windows;
+    m_floodMessages = 0;
+    m_floodDurationMs = durationMs;
+    m_flooding = true;
+    m_floodClock.start();
+    m_floodTimer->start();
+    floodSome();
+}
+
+void MultiWindowPeer::floodSome() {
+    if (!m_flooding)
+        return;
+    // Keeps about this much on the way: the client's reading sets the pace.
+    constexpr qint64 backlog = 64 * 1024;
+    const auto bounded = [this](int n) { return n > 0 ? int(m_random.bounded(quint32(n))) : 0; };
+    while (m_server.hasClient() && m_server.bytesToWrite() < backlog) {
+        if (m_floodClock.elapsed() >= m_floodDurationMs || m_floodWindows.isEmpty())
+            break;
+        ++m_floodMessages;
+        switch (m_floodKind) {
+        case Flood::ZOrders: {
+            QList<quint32> order = m_floodWindows;
+            for (int i = order.size() - 1; i > 0; --i)
+                order.swapItemsAt(i, bounded(i + 1));
+            // Ids the client does not know, and one of its own twice.
+            order.insert(bounded(order.size() + 1), 0x7F000000u + quint32(bounded(1000)));
+            order.insert(bounded(order.size() + 1), order.at(bounded(order.size())));
+            sendZOrder(order);
+            break;
+        }
+        case Flood::Updates: {
+            const quint32 id = m_floodWindows.at(bounded(m_floodWindows.size()));
+            const auto x = qint16(40 + bounded(500));
+            const auto y = qint16(60 + bounded(300));
+            const auto w = quint16(100 + bounded(200));
+            const auto h = quint16(80 + bounded(150));
+            WindowUpdate u;
+            if (bounded(10) == 0)
+                u = WindowUpdate::created(x, y, w, h).setTitle(QStringLiteral("rail %1").arg(id)).full();
+            else
+                u.setPosition(x, y).setSize(w, h);
+            sendUpdate(id, u);
+            break;
+        }
+        case Flood::CreateDelete: {
+            // Windows of their own ids, clear of the given ones; each created and deleted at once.
+            const quint32 id = 0x10000u + quint32((m_floodMessages / 2) % 8);
+            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
+                               .setTitle(QStringLiteral("transient")));
+            sendDelete(id);
+            ++m_floodMessages;
+            break;
+        }
+        }
+    }
+    if (!m_server.hasClient() || m_floodClock.elapsed() >= m_floodDurationMs) {
+        m_flooding = false;
+        m_floodTimer->stop();
+        emit floodDone();
+    }
 }
 
 quint8 MultiWindowPeer::number() const {
@@ -83,6 +161,8 @@ void MultiWindowPeer::sendCapabilities(const QList<QByteArray>& entries) {
 }
 
 void MultiWindowPeer::sendUpdate(quint32 window, const WindowUpdate& update) {
+    if (update.fields & MultiWindowField::Position && update.fields & MultiWindowField::Size)
+        m_lastGeometry.insert(window, QRect(update.x, update.y, update.width, update.height));
     m_server.send(FrameWriter(number(), UpdateWindow).u32(window).raw(update.encode()).bytes());
 }
 
@@ -99,6 +179,8 @@ void MultiWindowPeer::sendRaise(quint32 window) {
 }
 
 void MultiWindowPeer::sendZOrder(const QList<quint32>& bottomToTop) {
+    m_lastZOrder = bottomToTop;
+    ++m_ordersSent;
     FrameWriter w(number(), ZOrder);
     w.leb128(quint32(bottomToTop.size()));
     for (quint32 id : bottomToTop)
@@ -114,6 +196,7 @@ void MultiWindowPeer::onFrame(const ClientFrame& frame) {
     if (!number() || frame.channel != number() || !frame.messageId)
         return;
     FrameReader r = frame.fields();
+    m_record.messageIds << *frame.messageId;
     const auto malformed = [&] { m_record.malformed << QString::fromLatin1(frame.bytes.toHex(' ')); };
     switch (*frame.messageId) {
     case Capabilities: {
@@ -143,6 +226,8 @@ void MultiWindowPeer::onFrame(const ClientFrame& frame) {
         else {
             m_record.raises << id;
             m_record.stacking << MultiWindowRecord::Restack{id, 0};
+            if (m_insist && m_lastZOrder.contains(id))
+                sendZOrder(m_lastZOrder);
         }
         return;
     }
@@ -153,6 +238,8 @@ void MultiWindowPeer::onFrame(const ClientFrame& frame) {
             return malformed();
         m_record.restacks << MultiWindowRecord::Restack{id, sibling};
         m_record.stacking << MultiWindowRecord::Restack{id, sibling};
+        if (m_insist && m_lastZOrder.contains(id))
+            sendZOrder(m_lastZOrder);
         return;
     }
     case Syscommand: {

@@ -3,7 +3,11 @@
 // The server side of the "multiwindow" channel for tests: sends capabilities, window updates with any
 // field mask, deletes, activation, raises, z-order and desktop sync, and records what the client sends
 // on the channel (capabilities, activation, deactivation, raises, restacks, system commands, moves and
-// monitor layouts).
+// monitor layouts, and the order of their message ids).
+//
+// For tests of a hostile server it also floods the client (z-orders, window updates, or windows created
+// and deleted in turn) as fast as the client reads, and can answer each stacking report of the client with
+// its own order again.
 //
 //     DisplaySim::MultiWindowPeer windows(server);     // the channel must be open (autoOpenChannels)
 //     windows.sendUpdate(7, DisplaySim::WindowUpdate::created(100, 100, 640, 480));
@@ -11,10 +15,14 @@
 
 #include "SimServer.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QRect>
 #include <QString>
+#include <QTimer>
 
 namespace DisplaySim {
 
@@ -136,7 +144,15 @@ struct MultiWindowRecord {
     QList<Syscommand> syscommands;
     QList<Move> moves;
     QList<QList<QRect>> monitorLayouts;
-    QStringList malformed; // client frames on the channel that did not decode
+    QList<quint8> messageIds; // every client message on the channel, in the order it came
+    QStringList malformed;    // client frames on the channel that did not decode
+};
+
+// What a flood sends, over and over.
+enum class Flood {
+    ZOrders,      // random orders of the windows, with unknown and repeated ids among them
+    Updates,      // partial updates (position and size) of random windows, now and then a full one
+    CreateDelete, // windows other than the given ones, each created and then deleted
 };
 
 class MultiWindowPeer : public QObject {
@@ -156,12 +172,43 @@ public:
     void sendZOrder(const QList<quint32>& bottomToTop);
     void sendDesktopSync(bool active);
 
+    // Sends messages of `kind` about `windows` for `durationMs`, each as soon as the client has taken
+    // most of what was sent before; floodDone() follows. The random choices are the same on every run.
+    void startFlood(Flood kind, const QList<quint32>& windows, int durationMs);
+    bool flooding() const { return m_flooding; }
+    int floodMessages() const { return m_floodMessages; }
+    // The last z-order sent (bottom to top), and the last geometry sent to each window.
+    QList<quint32> lastZOrder() const { return m_lastZOrder; }
+    QHash<quint32, QRect> lastGeometries() const { return m_lastGeometry; }
+
+    // When on, every raise or restack the client reports of a window in the last z-order is answered
+    // with that z-order again, as a server does that insists on its own order.
+    void setInsistOnOrder(bool on) { m_insist = on; }
+    int ordersSent() const { return m_ordersSent; }
+
+signals:
+    void floodDone();
+
 private:
     void onFrame(const ClientFrame& frame);
+    void floodSome();
 
     Server& m_server;
     QString m_name;
     MultiWindowRecord m_record;
+    QList<quint32> m_lastZOrder;
+    QHash<quint32, QRect> m_lastGeometry;
+    int m_ordersSent = 0;
+    bool m_insist = false;
+    // Flood state.
+    Flood m_floodKind = Flood::ZOrders;
+    QList<quint32> m_floodWindows;
+    bool m_flooding = false;
+    int m_floodMessages = 0;
+    QElapsedTimer m_floodClock;
+    int m_floodDurationMs = 0;
+    QTimer* m_floodTimer = nullptr;
+    QRandomGenerator m_random{0x5eed};
 };
 
 } // namespace DisplaySim

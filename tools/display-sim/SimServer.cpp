@@ -177,6 +177,7 @@ void Server::onNewWebSocket() {
         m_ws = socket;
         socket->setParent(this);
         connect(socket, &QWebSocket::binaryMessageReceived, this, &Server::handleFrame);
+        connect(socket, &QWebSocket::bytesWritten, this, &Server::bytesWritten);
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this](const QString& text) { note(QStringLiteral("unexpected text message: ") + text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
@@ -194,6 +195,7 @@ void Server::onNewTcp() {
         m_tcp = socket;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, &Server::onTcpReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Server::bytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             if (m_tcp == socket)
                 detachClient();
@@ -226,6 +228,14 @@ void Server::detachClient() {
     m_outQueue.clear();
     note(QStringLiteral("client gone"));
     emit clientDisconnected();
+}
+
+qint64 Server::bytesToWrite() const {
+    if (m_ws)
+        return m_ws->bytesToWrite();
+    if (m_tcp)
+        return m_tcp->bytesToWrite();
+    return 0;
 }
 
 void Server::closeClient() {

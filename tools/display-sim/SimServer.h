@@ -201,6 +201,10 @@ public:
     // Number assigned to a channel by autoOpenChannels, 0 when none.
     quint8 channelNumber(const QString& name) const { return m_openChannels.key(name, 0); }
 
+    // Bytes written to the client's socket that it has not taken yet (for senders that keep pace with
+    // the client's reading).
+    qint64 bytesToWrite() const;
+
     void closeClient(); // orderly close
     void abortClient(); // drop the connection at once
 
@@ -211,6 +215,8 @@ signals:
     void mainSequenceEntered();
     void ackReceived(quint16 frameId);
     void channelRequested(const QString& name);
+    // The socket handed bytes on to the system: room for more.
+    void bytesWritten();
 
 private:
     void onNewWebSocket();

@@ -2,14 +2,17 @@
 // benchmarks. Prints the URL to connect to on its first line of standard output.
 
 #include "SimDesktop.h"
+#include "SimMultiWindow.h"
 #include "SimServer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QSize>
 #include <QTextStream>
 #include <QTimer>
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 using namespace DisplaySim;
 
@@ -67,6 +72,13 @@ QJsonObject sessionReport(const Server& server) {
         {QStringLiteral("frameAcks"), record.frameAcks.size()},
         {QStringLiteral("mainSequence"), record.mainSequence},
     };
+}
+
+// Milliseconds on the system's monotonic clock, which every process on the machine shares.
+qint64 monotonicMs() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
 }
 
 int fail(const QString& message) {
@@ -172,6 +184,29 @@ int main(int argc, char** argv) {
         QStringLiteral("print-sizes"),
         QStringLiteral("Print each desktop size the client asks for (\"size WxH\"), as it arrives."));
     parser.addOptions({fullFrames, backgroundTiles, endDelay, printSizes});
+    const QCommandLineOption rails(
+        QStringLiteral("rails"),
+        QStringLiteral("Per-window mode (with --open-channels): show n windows titled \"rail 1\" and on once "
+                       "the client's capabilities arrive on the \"multiwindow\" channel; prints \"windows n\"."),
+        QStringLiteral("n"));
+    const QCommandLineOption flood(
+        QStringLiteral("flood"),
+        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates or "
+                       "create-delete (windows created and deleted in turn) about those windows as fast as "
+                       "it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
+                       "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
+                       "<height>\" (the last geometry sent to each window)."),
+        QStringLiteral("kind"));
+    const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
+                                     QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),
+                                     QStringLiteral("1000"));
+    const QCommandLineOption afterFlood(
+        QStringLiteral("after-flood"),
+        QStringLiteral("disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
+                       "when the line \"end\" comes on standard input. Prints \"disconnected <ms>\" once sent, with "
+                       "the time on the system's monotonic clock."),
+        QStringLiteral("what"), QStringLiteral("disconnect"));
+    parser.addOptions({rails, flood, floodMs, afterFlood});
     parser.process(app);
 
     ServerOptions options;
@@ -324,6 +359,81 @@ int main(int argc, char** argv) {
                 }
             }
         });
+    }
+
+    if (parser.isSet(rails)) {
+        const int railCount = parser.value(rails).toInt(&ok);
+        if (!ok || railCount < 1 || railCount > 200)
+            return fail(QStringLiteral("bad window count \"%1\"").arg(parser.value(rails)));
+        Flood kind = Flood::ZOrders;
+        const QString floodKind = parser.value(flood);
+        if (floodKind == QLatin1String("updates"))
+            kind = Flood::Updates;
+        else if (floodKind == QLatin1String("create-delete"))
+            kind = Flood::CreateDelete;
+        else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
+            return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
+        const QString after = parser.value(afterFlood);
+        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
+            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+        const bool hold = after == QLatin1String("hold");
+        const int floodFor = qMax(0, parser.value(floodMs).toInt());
+        auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));
+        windows->setParent(&server);
+        QList<quint32> ids;
+        for (int i = 1; i <= railCount; ++i)
+            ids << quint32(i);
+        QObject::connect(&server, &Server::frameReceived, windows, [windows, ids](const ClientFrame& frame) {
+            // The client's capabilities are its first message on the channel.
+            if (!windows->number() || frame.channel != windows->number() || frame.messageId != quint8(0))
+                return;
+            for (quint32 id : ids)
+                windows->sendUpdate(id, WindowUpdate::created(qint16(20 + (id - 1) % 10 * 60),
+                                                              qint16(40 + (id - 1) / 10 * 70), 160, 120)
+                                            .setTitle(QStringLiteral("rail %1").arg(id)));
+            std::printf("windows %d\n", int(ids.size()));
+            std::fflush(stdout);
+        });
+        const auto disconnect = [&server] {
+            server.sendDisconnect(QStringLiteral("Session ended"));
+            // On the monotonic clock, which the client's process shares.
+            std::printf("disconnected %lld\n", monotonicMs());
+            std::fflush(stdout);
+        };
+        QObject::connect(windows, &MultiWindowPeer::floodDone, windows, [windows, hold, disconnect] {
+            QStringList order;
+            for (quint32 id : windows->lastZOrder())
+                order << QString::number(id);
+            std::printf("flooded %d\norder %s\n", windows->floodMessages(), qPrintable(order.join(' ')));
+            const QHash<quint32, QRect> geometries = windows->lastGeometries();
+            for (auto it = geometries.cbegin(); it != geometries.cend(); ++it)
+                std::printf("geometry %u %d %d %d %d\n", it.key(), it->x(), it->y(), it->width(), it->height());
+            std::fflush(stdout);
+            if (!hold)
+                disconnect();
+        });
+        // Commands, one a line.
+        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &server);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(input, &QSocketNotifier::activated, &server,
+                         [input, buffer, windows, ids, kind, floodFor, disconnect] {
+                             char chunk[256];
+                             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                             if (n <= 0) {
+                                 input->setEnabled(false);
+                                 return;
+                             }
+                             buffer->append(chunk, int(n));
+                             int end = 0;
+                             while ((end = buffer->indexOf('\n')) >= 0) {
+                                 const QByteArray line = buffer->left(end).trimmed();
+                                 buffer->remove(0, end + 1);
+                                 if (line == "flood")
+                                     windows->startFlood(kind, ids, floodFor);
+                                 else if (line == "end")
+                                     disconnect();
+                             }
+                         });
     }
 
     std::printf("%s\n", server.url().toString().toUtf8().constData());

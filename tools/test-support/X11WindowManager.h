@@ -16,6 +16,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace X11Probe {
 
@@ -104,6 +105,38 @@ inline QList<unsigned long> windowsOf(qint64 pid) {
         if (windowProcess(window) == pid)
             windows.append(window);
     return windows;
+}
+
+// The top-level windows from the bottom up: the window manager's stacking list, or without a window
+// manager the root window's children (which the X server keeps in stacking order).
+inline QList<unsigned long> stackingFromBottom() {
+    if (windowManagerRunning())
+        return cardinals("_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    Connection c;
+    QList<unsigned long> windows;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (c.display && XQueryTree(c.display, DefaultRootWindow(c.display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i)
+            windows.append(children[i]);
+        if (children)
+            XFree(children);
+    }
+    return windows;
+}
+
+// The window's title as the X server holds it (WM_NAME); empty when it has none.
+inline QString windowName(unsigned long window) {
+    Connection c;
+    QString name;
+    XTextProperty text{};
+    if (c.display && XGetWMName(c.display, Window(window), &text) && text.value) {
+        name = QString::fromLocal8Bit(reinterpret_cast<const char*>(text.value), int(text.nitems));
+        XFree(text.value);
+    }
+    return name;
 }
 
 // The part of the screen the window manager leaves to windows (without its task bar).

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
@@ -175,6 +176,11 @@ void VnMultiWindowChannel::sendCapabilities(std::list<Protocol::Blob> list) {
     m.channel = channelNumber();
     m.capabilities = std::move(list);
     sendMessage(m);
+    m_capabilitiesSent = true;
+    if (m_layoutHeld) {
+        m_layoutHeld = false;
+        sendMonitorLayout();
+    }
 }
 
 void VnMultiWindowChannel::sendActivation(quint32 window, bool active) {
@@ -223,6 +229,8 @@ void VnMultiWindowChannel::sendRaise(quint32 window) {
     m.channel = channelNumber();
     m.window = window;
     sendMessage(m);
+    ++m_stackingReports;
+    m_refusalTold = false;
     noteStacking(window, 0);
 }
 
@@ -237,7 +245,19 @@ void VnMultiWindowChannel::sendRestack(quint32 window, quint32 sibling) {
     m.window = window;
     m.sibling = sibling;
     sendMessage(m);
+    ++m_stackingReports;
+    m_refusalTold = false;
     noteStacking(window, sibling);
+}
+
+bool VnMultiWindowChannel::refusalTold(const QList<quint32>& shown) const {
+    return m_refusalTold && m_stacking == m_refusedOrder && shown == m_refusedShown;
+}
+
+void VnMultiWindowChannel::setRefusalTold(const QList<quint32>& order, const QList<quint32>& shown) {
+    m_refusalTold = true;
+    m_refusedOrder = order;
+    m_refusedShown = shown;
 }
 
 void VnMultiWindowChannel::noteStacking(quint32 window, quint32 sibling) {
@@ -307,6 +327,11 @@ void VnMultiWindowChannel::sendMonitorLayout() {
     if (!session || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         return;
     }
+    // The capabilities are the channel's first message; the layout follows them.
+    if (!m_capabilitiesSent) {
+        m_layoutHeld = true;
+        return;
+    }
     const double factor = session->scalingFactor();
     const QList<QScreen*> screens = QGuiApplication::screens();
     QRegion region;
@@ -345,33 +370,426 @@ void VnMultiWindowChannel::onCapabilities(std::list<Protocol::Blob> list) {
 }
 
 void VnMultiWindowChannel::onDeleteWindow(Protocol::Word window) {
-    QTimer::singleShot(0, this, [this, window] { applyDeleteWindow(window); });
+    Queued m;
+    m.kind = Queued::Delete;
+    m.id = window;
+    enqueue(std::move(m));
     emit deleteWindow(window);
 }
 
 void VnMultiWindowChannel::onUpdateWindow(Protocol::Word window, UpdateWindowData data) {
-    QTimer::singleShot(0, this, [this, window, data] { applyWindowUpdate(window, data); });
+    Queued m;
+    m.kind = Queued::Update;
+    m.id = window;
+    m.data = data;
+    enqueue(std::move(m));
     emit updateWindow(window, data);
 }
 
 void VnMultiWindowChannel::onActivateWindow(Protocol::Word window) {
-    QTimer::singleShot(0, this, [this, window] { applyActivateWindow(window); });
+    Queued m;
+    m.kind = Queued::Activate;
+    m.id = window;
+    enqueue(std::move(m));
     emit activateWindow(window);
 }
 
 void VnMultiWindowChannel::onRaiseWindow(Protocol::Word window) {
-    QTimer::singleShot(0, this, [this, window] { applyRaiseWindow(window); });
+    Queued m;
+    m.kind = Queued::Raise;
+    m.id = window;
+    enqueue(std::move(m));
     emit raiseWindow(window);
 }
 
 void VnMultiWindowChannel::onZOrder(std::vector<Protocol::Word> windows) {
-    QTimer::singleShot(0, this, [this, windows] { applyZOrder(windows); });
+    Queued m;
+    m.kind = Queued::ZOrder;
+    m.order = windows;
+    enqueue(std::move(m));
     emit zOrder(windows);
 }
 
 void VnMultiWindowChannel::onDesktopSync(Protocol::Byte active) {
-    QTimer::singleShot(0, this, [this, active] { applyDesktopSync(active); });
+    Queued m;
+    m.kind = Queued::DesktopSync;
+    m.active = active;
+    enqueue(std::move(m));
     emit desktopSync(active);
+}
+
+// ---- the queue (network thread) ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t GeometryFields = Field::Position | Field::Size | Field::Quads;
+constexpr std::uint32_t SurfaceFields = Field::SurfaceId | Field::SurfaceOrigin;
+constexpr std::uint32_t CreateFields = Field::WindowFlags | Field::ShowState | Field::Position | Field::Size;
+
+bool touchesOwner(const UpdateWindowData& data) {
+    return data.isFull() || data.has(Field::Owner);
+}
+
+// Whether the surface step of `earlier` still comes out the same when `later`'s fields are applied with
+// it: a surface without an origin takes the window's geometry of its time, which `later` may change.
+bool mergeable(const UpdateWindowData& earlier, const UpdateWindowData& later) {
+    if (later.isFull() || (later.fields & SurfaceFields) || !(later.fields & GeometryFields)) {
+        return true;
+    }
+    const bool surfaceStep = earlier.isFull() || (earlier.fields & SurfaceFields);
+    if (!surfaceStep || earlier.has(Field::SurfaceOrigin)) {
+        return true;
+    }
+    return earlier.isFull() || (earlier.fields & GeometryFields);
+}
+
+// `earlier` followed by `later` as one update of an existing window: `later`'s aspects over `earlier`'s,
+// those it does not carry kept. Each step of an update takes its group of fields from one message.
+UpdateWindowData merged(const UpdateWindowData& earlier, const UpdateWindowData& later) {
+    if (later.isFull()) {
+        return later;
+    }
+    UpdateWindowData m = earlier;
+    if (later.fields & GeometryFields) {
+        const bool surfaceStep = earlier.isFull() || (earlier.fields & SurfaceFields);
+        if (surfaceStep && !earlier.has(Field::SurfaceOrigin) && !(later.fields & SurfaceFields)) {
+            // The surface step ran with the geometry of its time.
+            m.setSurfaceOrigin(earlier.has(Field::Position) && earlier.has(Field::Size) ? earlier.position()
+                                                                                         : Point16{0, 0});
+        }
+        m.fields &= ~GeometryFields;
+        if (later.has(Field::Position)) {
+            m.setPosition(later.position());
+        }
+        if (later.has(Field::Size)) {
+            m.setSize(later.size());
+        }
+        if (later.has(Field::Quads)) {
+            m.setQuads(later.quads());
+        }
+    }
+    if (later.fields & SurfaceFields) {
+        if (later.has(Field::SurfaceId)) {
+            m.setSurfaceId(later.surfaceId());
+        }
+        m.fields &= ~std::uint32_t(Field::SurfaceOrigin);
+        if (later.has(Field::SurfaceOrigin)) {
+            m.setSurfaceOrigin(later.surfaceOrigin());
+        }
+    }
+    if (later.has(Field::WindowFlags)) {
+        m.setWindowFlags(later.windowFlags());
+    }
+    if (later.has(Field::ShowState)) {
+        m.setShowState(later.showState());
+    }
+    if (later.has(Field::Title)) {
+        m.setTitle(later.title());
+    }
+    if (later.has(Field::Icons)) {
+        m.setIcons(later.icons());
+    }
+    return m;
+}
+
+} // namespace
+
+int VnMultiWindowChannel::queuedMessages() const {
+    QMutexLocker lock(&m_queueMutex);
+    return int(m_queue.size());
+}
+
+void VnMultiWindowChannel::enqueue(Queued&& message) {
+    QMutexLocker lock(&m_queueMutex);
+    message.seq = ++m_seq;
+    const quint32 id = message.id;
+    switch (message.kind) {
+    case Queued::Update:
+        enqueueUpdate(std::move(message));
+        break;
+    case Queued::Delete:
+        enqueueDelete(std::move(message));
+        break;
+    case Queued::Activate:
+    case Queued::Raise: {
+        // Nothing happens to a window that is not there; a later raise or activation of the same window
+        // leaves it where the earlier one would.
+        if (!m_mirror.contains(id)) {
+            break;
+        }
+        QHash<quint32, QueueIt>& index = message.kind == Queued::Raise ? m_queuedRaise : m_queuedActivate;
+        if (const auto earlier = index.find(id); earlier != index.end()) {
+            m_queue.erase(*earlier);
+        }
+        index.insert(id, m_queue.insert(m_queue.end(), std::move(message)));
+        break;
+    }
+    case Queued::ZOrder:
+        // Only the newest stacking counts.
+        if (m_queuedZOrder) {
+            m_queue.erase(*m_queuedZOrder);
+        }
+        m_lastOwnerChange = message.seq; // an owner changed before or after it stacks differently
+        m_queuedZOrder = m_queue.insert(m_queue.end(), std::move(message));
+        break;
+    case Queued::DesktopSync:
+        if (message.active) {
+            if (m_mirrorSyncing && m_mirrorSeen.isEmpty()) {
+                break; // already so
+            }
+            m_mirrorSyncing = true;
+            m_mirrorSeen.clear();
+        } else {
+            if (!m_mirrorSyncing && m_mirror.isEmpty()) {
+                break; // nothing to delete
+            }
+            m_mirrorSyncing = false;
+            const QList<quint32> known = m_mirror.keys();
+            for (quint32 window : known) {
+                if (!m_mirrorSeen.contains(window)) {
+                    mirrorDelete(window);
+                }
+            }
+            m_mirrorSeen.clear();
+        }
+        m_lastSync = message.seq;
+        m_lastOwnerChange = message.seq;
+        m_queue.push_back(std::move(message));
+        break;
+    }
+    if (!m_queue.empty() && !m_drainPosted) {
+        m_drainPosted = true;
+        QMetaObject::invokeMethod(this, &VnMultiWindowChannel::drainQueue, Qt::QueuedConnection);
+    }
+    // Whatever the server sends, the queue stays bounded: beyond that the GUI thread sets the pace.
+    while (int(m_queue.size()) > MaxQueued && QThread::currentThread() != thread()) {
+        m_queueTaken.wait(&m_queueMutex, 100);
+    }
+}
+
+void VnMultiWindowChannel::enqueueUpdate(Queued&& message) {
+    const quint32 id = message.id;
+    const UpdateWindowData& data = message.data;
+    auto window = m_mirror.find(id);
+    if (window == m_mirror.end()) {
+        // The same rules as creating the window on the GUI thread.
+        if ((data.fields & CreateFields) != CreateFields ||
+            (data.position().x == -1 && data.position().y == -1)) {
+            return; // nothing happens to a window that is not there
+        }
+        if (m_mirror.size() >= MaxWindows) {
+            m_lastCapacityRefusal = message.seq;
+            if (m_capacityRefusalQueued) {
+                return;
+            }
+            m_capacityRefusalQueued = true; // so that the refusal is logged, once
+            m_queue.push_back(std::move(message));
+            return;
+        }
+        quint32 owner = data.has(Field::Owner) ? data.owner() : 0;
+        if (owner && mirrorWouldOwnItself(id, owner)) {
+            owner = 0;
+        } else if (owner && m_mirror.contains(owner)) {
+            m_mirror[owner].children.append(id);
+        }
+        window = m_mirror.insert(id, Mirrored{owner, {}});
+        message.creates = true;
+    }
+    const quint32 ownerBefore = window->owner;
+    if (touchesOwner(data)) {
+        const quint32 owner = data.has(Field::Owner) ? data.owner() : 0;
+        if (window->owner != owner && !mirrorWouldOwnItself(id, owner)) {
+            if (m_mirror.contains(window->owner)) {
+                m_mirror[window->owner].children.removeAll(id);
+            }
+            window = m_mirror.find(id);
+            window->owner = owner;
+            if (m_mirror.contains(owner) && owner != id) {
+                m_mirror[owner].children.append(id);
+            }
+            window = m_mirror.find(id);
+        }
+    }
+    const quint32 ownerAfter = window->owner;
+    if (m_mirrorSyncing) {
+        m_mirrorSeen.insert(id);
+    }
+
+    if (message.creates) {
+    
+        m_queuedCreate.insert(id, message.seq);
+        m_lastOwnerChange = message.seq;
+        m_lastUpdate.insert(id, m_queue.insert(m_queue.end(), std::move(message)));
+        return;
+    }
+    const bool ownerChanges = ownerBefore != ownerAfter;
+    // Into the window's queued update, unless something between them depends on the order: a desktop
+    // sync, or for a change of owner anything that may change owners or stacking.
+    if (const auto last = m_lastUpdate.constFind(id); last != m_lastUpdate.constEnd()) {
+        Queued& earlier = **last;
+        if (!earlier.creates && earlier.seq > m_lastSync && (!ownerChanges || m_lastOwnerChange <= earlier.seq) &&
+            mergeable(earlier.data, data)) {
+            const bool ownerStep = touchesOwner(earlier.data) || touchesOwner(data);
+            earlier.data = merged(earlier.data, data);
+            if (ownerStep) {
+                // The owner the two together leave, which the earlier place takes just as well.
+                earlier.data.setOwner(ownerAfter);
+            }
+            if (ownerChanges) {
+                m_lastOwnerChange = earlier.seq;
+            }
+            return;
+        }
+    }
+    if (ownerChanges) {
+        m_lastOwnerChange = message.seq;
+    }
+    m_lastUpdate.insert(id, m_queue.insert(m_queue.end(), std::move(message)));
+}
+
+void VnMultiWindowChannel::enqueueDelete(Queued&& message) {
+    const quint32 id = message.id;
+    if (!m_mirror.contains(id)) {
+        return;
+    }
+    // A window created by a queued update and deleted again before the GUI thread got to it is never
+    // shown, unless something between depends on it: a change of owner or stacking, a desktop sync, a
+    // window refused for its being there; and a pop-up, whose deletion activates a window.
+    const auto created = m_queuedCreate.constFind(id);
+    if (created != m_queuedCreate.constEnd()) {
+        const quint64 createdAt = *created;
+        bool popup = false;
+        for (const Queued& queued : m_queue) {
+            if (queued.seq == createdAt) {
+                popup = (queued.data.windowFlags() & 0xF) == WindowKind::Popup;
+                break;
+            }
+        }
+        if (m_lastOwnerChange <= createdAt && m_lastSync < createdAt && m_lastCapacityRefusal < createdAt &&
+            !popup && m_mirror.value(id).children.isEmpty()) {
+            for (auto it = m_queue.begin(); it != m_queue.end();) {
+                if (it->seq >= createdAt && it->id == id && it->kind != Queued::ZOrder &&
+                    it->kind != Queued::DesktopSync) {
+                    it = m_queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            m_lastUpdate.remove(id);
+            m_queuedRaise.remove(id);
+            m_queuedActivate.remove(id);
+            m_queuedCreate.remove(id);
+            mirrorDelete(id);
+            return;
+        }
+    }
+
+    mirrorDelete(id);
+    m_lastUpdate.remove(id);
+    m_queuedCreate.remove(id);
+    m_lastOwnerChange = message.seq;
+    m_queue.push_back(std::move(message));
+}
+
+void VnMultiWindowChannel::mirrorDelete(quint32 id) {
+    const auto it = m_mirror.find(id);
+    if (it == m_mirror.end()) {
+        return;
+    }
+    const QList<quint32> children = it->children;
+    const quint32 owner = it->owner;
+    m_mirror.erase(it);
+    for (quint32 child : children) {
+        if (m_mirror.contains(child)) {
+            m_mirror[child].owner = 0;
+        }
+    }
+    if (m_mirror.contains(owner)) {
+        m_mirror[owner].children.removeAll(id);
+    }
+}
+
+bool VnMultiWindowChannel::mirrorWouldOwnItself(quint32 id, quint32 owner) const {
+    for (int steps = 0; owner && steps <= m_mirror.size(); ++steps) {
+        if (owner == id) {
+            return true;
+        }
+        const auto it = m_mirror.constFind(owner);
+        if (it == m_mirror.constEnd()) {
+            return false;
+        }
+        owner = it->owner;
+    }
+    return owner != 0;
+}
+
+// ---- the queue (GUI thread) ----------------------------------------------------------------------------
+
+void VnMultiWindowChannel::drainQueue() {
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        Queued message;
+        {
+            QMutexLocker lock(&m_queueMutex);
+            if (m_queue.empty()) {
+                m_drainPosted = false;
+                return;
+            }
+            if (slice.elapsed() >= QueueSliceMs) {
+                // The rest next time; other events (the session's end among them) come between.
+                QMetaObject::invokeMethod(this, &VnMultiWindowChannel::drainQueue, Qt::QueuedConnection);
+                return;
+            }
+            // Taken off the queue, nothing more is merged into it.
+            const QueueIt front = m_queue.begin();
+            const auto unindex = [front](QHash<quint32, QueueIt>& index) {
+                const auto it = index.find(front->id);
+                if (it != index.end() && *it == front) {
+                    index.erase(it);
+                }
+            };
+            unindex(m_lastUpdate);
+            unindex(m_queuedRaise);
+            unindex(m_queuedActivate);
+            if (m_queuedCreate.value(front->id) == front->seq) {
+                m_queuedCreate.remove(front->id);
+            }
+            if (m_queuedZOrder && *m_queuedZOrder == front) {
+                m_queuedZOrder.reset();
+            }
+            message = std::move(*front);
+            m_queue.pop_front();
+            m_queueTaken.wakeAll();
+        }
+        // Once the session has gone, what is left only goes.
+        if (m_master) {
+            apply(message);
+        }
+    }
+}
+
+void VnMultiWindowChannel::apply(const Queued& message) {
+    switch (message.kind) {
+    case Queued::Update:
+        applyWindowUpdate(message.id, message.data);
+        break;
+    case Queued::Delete:
+        applyDeleteWindow(message.id);
+        break;
+    case Queued::Activate:
+        applyActivateWindow(message.id);
+        break;
+    case Queued::Raise:
+        applyRaiseWindow(message.id);
+        break;
+    case Queued::ZOrder:
+        applyZOrder(message.order);
+        break;
+    case Queued::DesktopSync:
+        applyDesktopSync(message.active);
+        break;
+    }
 }
 
 // ---- GUI thread ----------------------------------------------------------------------------------------
@@ -398,6 +816,7 @@ void VnMultiWindowChannel::applyRaiseWindow(quint32 id) {
         return;
     }
     noteStacking(id, 0);
+    m_refusalTold = false;
     if (RdpWidgetRail* r = rail(id)) {
         r->raiseForServer();
     }
@@ -408,15 +827,15 @@ void VnMultiWindowChannel::applyWindowUpdate(quint32 id, const UpdateWindowData&
         return;
     }
     const bool full = data.isFull();
-    if (m_syncing) {
-        m_seen << id;
-    }
     if (!m_windows.contains(id)) {
         createWindow(id, data);
     }
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return;
+    }
+    if (m_syncing) {
+        m_seen.insert(id); // only windows of the table can be left out at the sync's end
     }
     RdpWidgetRail* r = rail(id);
 
@@ -670,6 +1089,11 @@ void VnMultiWindowChannel::applyDeleteWindow(quint32 id) {
             session->widgetList()->removeWidget(id);
         }
     }
+    // The window whose move was awaited may have been this one.
+    if (m_restackDeferred && !restackAwaited(*this)) {
+        m_restackDeferred = false;
+        restackWindows(*this);
+    }
 }
 
 void VnMultiWindowChannel::applyDesktopSync(Protocol::Byte active) {
@@ -696,6 +1120,9 @@ void VnMultiWindowChannel::applyZOrder(const std::vector<Protocol::Word>& bottom
             stacking << *it;
         }
     }
+    if (stacking != m_refusedOrder) {
+        m_refusalTold = false;
+    }
     m_stacking = stacking;
     if (lcMultiWindow().isDebugEnabled()) {
         qCDebug(lcMultiWindow) << "### Stacking order (top to bottom)";
@@ -703,5 +1130,10 @@ void VnMultiWindowChannel::applyZOrder(const std::vector<Protocol::Word>& bottom
             qCDebug(lcMultiWindow).noquote() << windowLabel(id);
         }
     }
+    if (restackAwaited(*this)) {
+        m_restackDeferred = true;
+        return;
+    }
+    m_restackDeferred = false;
     restackWindows(*this);
 }

@@ -3,22 +3,34 @@
 // Per-window mode: keeps a table of the server's top-level windows, shows each as a rail window in the
 // session's window registry, applies what the server reports to it, keeps the local stacking in step
 // with the server's and reports the local monitor layout. The rails reach the server through the
-// senders here. Handlers run on the network thread and only post copies to the channel's own thread
+// senders here. Handlers run on the network thread and only queue copies for the channel's own thread
 // (the GUI thread), where all table and window work happens.
+//
+// A server may send faster than the windows can follow. Only the newest state counts: the queue keeps one
+// z-order (the newest), one raise and one activation per window, merges a window's updates into one
+// where that gives the same result, and drops what cannot have an effect (messages about windows that do
+// not exist, a window created and deleted again before it was shown). The network thread keeps a copy of
+// the table's ids and owners for this. The GUI thread takes the queue in slices, so that the session's
+// end and the window system's events are never held up behind it. A message is merged into a queued one
+// only while the GUI thread has not taken it.
 
 #include "viewer/protocol/MultiWindow.h"
 
 #include <QHash>
 #include <QList>
 #include <QMetaType>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSet>
 #include <QSize>
 #include <QString>
+#include <QWaitCondition>
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QScreen;
@@ -49,6 +61,10 @@ public:
     static constexpr int MaxTitleLength = 4096;
     // Windows beyond this many are not created.
     static constexpr int MaxWindows = 256;
+    // Queued messages beyond this many (after merging) make the network thread wait for the GUI thread.
+    static constexpr int MaxQueued = 1024;
+    // The longest the GUI thread works through the queue before it lets other events in.
+    static constexpr int QueueSliceMs = 50;
 
     VnMultiWindowChannel(std::string name, uchar number, QObject* parent = nullptr);
 
@@ -79,8 +95,24 @@ public:
     // restacks it asked for or was sent since.
     QList<quint32> stacking() const { return m_stacking; }
     bool isRestacking() const { return m_restacking; }
+    // A stacking order that came while the window system still carried out the last one: it is carried
+    // out once that is done (a window manager's own list of the stacking follows with a delay).
+    bool takeDeferredRestack() {
+        const bool deferred = m_restackDeferred;
+        m_restackDeferred = false;
+        return deferred;
+    }
+    // Raises and restacks told to the server so far.
+    int stackingReports() const { return m_stackingReports; }
+    // An order of the server that the window manager refused, told once: while the server's order is
+    // that one again and the windows stand as they stood then (`shown`, top to bottom), it is not told
+    // again. Any other report, order or raise of the server ends it.
+    bool refusalTold(const QList<quint32>& shown) const;
+    void setRefusalTold(const QList<quint32>& order, const QList<quint32>& shown);
     void setRestacking(bool on) { m_restacking = on; }
     bool isSyncing() const { return m_syncing; }
+    // Messages waiting for the GUI thread, after merging (any thread).
+    int queuedMessages() const;
     // The rail's title when it has one, otherwise the id as "0x%08x".
     QString windowLabel(quint32 id) const;
     RdpWidgetRail* rail(quint32 id) const;
@@ -118,6 +150,30 @@ public slots:
     void sendMonitorLayout();
 
 private:
+    // One message waiting for the GUI thread.
+    struct Queued {
+        enum Kind { Update, Delete, Activate, Raise, ZOrder, DesktopSync } kind = Update;
+        quint64 seq = 0;
+        quint32 id = 0;
+        Protocol::MultiWindow::UpdateWindowData data;
+        std::vector<Protocol::Word> order;
+        Protocol::Byte active = 0;
+        bool creates = false; // the update creates the window
+    };
+    using QueueIt = std::list<Queued>::iterator;
+    // The table as it stands after every queued message: ids, owners and children (network thread).
+    struct Mirrored {
+        quint32 owner = 0;
+        QList<quint32> children;
+    };
+    void enqueue(Queued&& message);        // with the queue locked
+    void enqueueUpdate(Queued&& message);  // with the queue locked
+    void enqueueDelete(Queued&& message);  // with the queue locked
+    void mirrorDelete(quint32 id);
+    bool mirrorWouldOwnItself(quint32 id, quint32 owner) const;
+    void drainQueue();
+    void apply(const Queued& message);
+
     void wire();
     void createWindow(quint32 id, const Protocol::MultiWindow::UpdateWindowData& data);
     // Parents (or detaches) the rail after its owner changed, so that it follows the new owner and is
@@ -138,10 +194,37 @@ private:
     QList<quint32> m_stacking;
     bool m_restacking = false;
     bool m_syncing = false;
-    QList<quint32> m_seen;
+    QSet<quint32> m_seen; // windows of the table updated while syncing
     quint32 m_activeWindow = 0;
     quint32 m_pendingActivation = 0;
     bool m_refusalLogged[int(Refusal::Count)] = {};
+    int m_stackingReports = 0;
+    bool m_restackDeferred = false;
+    bool m_refusalTold = false;
+    QList<quint32> m_refusedOrder;
+    QList<quint32> m_refusedShown;
+    // The monitor layout waits for the capabilities, which open the channel's conversation.
+    bool m_capabilitiesSent = false;
+    bool m_layoutHeld = false;
+
+    // The queue between the threads, and what the network thread keeps to merge into it.
+    mutable QMutex m_queueMutex;
+    QWaitCondition m_queueTaken;
+    std::list<Queued> m_queue;
+    bool m_drainPosted = false;
+    quint64 m_seq = 0;
+    QHash<quint32, QueueIt> m_lastUpdate;
+    QHash<quint32, QueueIt> m_queuedRaise;
+    QHash<quint32, QueueIt> m_queuedActivate;
+    QHash<quint32, quint64> m_queuedCreate; // seq of a queued update that creates the window
+    std::optional<QueueIt> m_queuedZOrder;
+    quint64 m_lastOwnerChange = 0; // seq of the last message that may change an owner
+    quint64 m_lastSync = 0;
+    quint64 m_lastCapacityRefusal = 0;
+    bool m_capacityRefusalQueued = false;
+    QHash<quint32, Mirrored> m_mirror;
+    bool m_mirrorSyncing = false;
+    QSet<quint32> m_mirrorSeen;
 };
 
 // The session's open "multiwindow" channel, or null.

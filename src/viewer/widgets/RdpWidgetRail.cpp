@@ -57,6 +57,7 @@ RdpWidgetRail::RdpWidgetRail(RdpMaster* master, quint32 windowId, QRect serverGe
         m_restackSeen = true;
         m_restackSeenAbove = 0;
         m_restackEcho = false;
+        m_holdEnded = true;
         queueRestackReport();
     });
 
@@ -509,6 +510,7 @@ void RdpWidgetRail::changeEvent(QEvent* event) {
             c->sendActivation(windowId(), true);
             // Where the window now lies, once any restacks the server asked for have been carried out.
             m_restackSeen = true;
+            m_holdEnded = false;
             m_restackSeenAbove = 0;
             m_restackEcho = false;
             queueRestackReport();
@@ -552,6 +554,7 @@ void RdpWidgetRail::watchStacking() {
 
 void RdpWidgetRail::restackSeen(ViewerPlatform::NativeWindow below) {
     m_restackSeen = true;
+    m_holdEnded = false;
     m_restackSeenAbove = below;
     // Only the event awaited after a restack for the server's order is that order's echo.
     m_restackEcho = m_restackAwaited;
@@ -598,10 +601,25 @@ void RdpWidgetRail::reportRestacks() {
             rails << rail;
         }
     }
+    // A newer order came meanwhile: the windows go there now, and what they are told comes after.
+    if (auto c = channel(); c && c->takeDeferredRestack()) {
+        for (RdpWidgetRail* rail : qAsConst(rails)) {
+            rail->m_restackSeen = false;
+            rail->m_holdEnded = false;
+            rail->m_restackEcho = false;
+            rail->m_restackSeenAbove = 0;
+        }
+        restackWindows(*c);
+        return;
+    }
     QSet<RdpWidgetRail*> moved;
+    // Only the ends of waits for the server's order: the window manager kept the windows where they were.
+    bool holdsEnded = true;
     for (RdpWidgetRail* rail : qAsConst(rails)) {
         if (rail->m_restackSeen) {
             rail->m_restackSeen = false;
+            holdsEnded = holdsEnded && rail->m_holdEnded;
+            rail->m_holdEnded = false;
             moved.insert(rail);
         }
     }
@@ -628,16 +646,24 @@ void RdpWidgetRail::reportRestacks() {
             shown << rail->windowId();
         }
     }
+    // A server that answers the report of an order the window manager refused with that order again is
+    // told once: the windows stand as they stood when it was told.
+    const bool toldBefore = holdsEnded && c->refusalTold(shown);
+    const QList<quint32> order = c->stacking();
+    const int reportsBefore = c->stackingReports();
     // Top first: once the upper windows are reported, the lower ones that only had a window put above
     // them lie where the server then has them, and are not reported as moved themselves. Windows of other
     // programs between two rails are not the server's: a rail goes below the nearest rail above it, or on
     // top of the server's windows when there is none.
-    for (int i = 0; i < shown.size(); ++i) {
+    for (int i = 0; i < shown.size() && !toldBefore; ++i) {
         RdpWidgetRail* rail = qobject_cast<RdpWidgetRail*>(list.widget(shown.at(i)).data());
         if (rail && moved.contains(rail)) {
             rail->reportStacking(shown, i > 0 ? shown.at(i - 1) : 0,
                                  rail->m_restackEcho ? rail->m_restackSeenAbove : 0);
         }
+    }
+    if (holdsEnded && c->stackingReports() != reportsBefore) {
+        c->setRefusalTold(order, shown);
     }
     for (RdpWidgetRail* rail : qAsConst(moved)) {
         rail->m_restackEcho = false;
@@ -703,6 +729,7 @@ QList<ViewerPlatform::NativeWindow> restackNativeWindows(ViewerPlatform::Interfa
     using ViewerPlatform::NativeWindow;
     QSet<NativeWindow> toPlace(wanted.cbegin(), wanted.cend());
     QList<NativeWindow> moved;
+    QSet<NativeWindow> placedAlready;
     int next = 0;
     NativeWindow previous = 0;
     // Each window's band is read once, however many windows are placed below it.
@@ -723,6 +750,9 @@ QList<ViewerPlatform::NativeWindow> restackNativeWindows(ViewerPlatform::Interfa
         }
     };
     for (NativeWindow window : platform.topLevelWindows()) {
+        if (placedAlready.contains(window)) {
+            continue; // moved up to its place: it no longer lies here
+        }
         if (!toPlace.contains(window)) {
             previous = window;
             continue;
@@ -734,6 +764,7 @@ QList<ViewerPlatform::NativeWindow> restackNativeWindows(ViewerPlatform::Interfa
             }
             place(placed);
             moved << placed;
+            placedAlready.insert(placed);
             previous = placed;
         }
         if (next < wanted.size()) {
@@ -765,4 +796,18 @@ void restackWindows(VnMultiWindowChannel& channel) {
             rail->awaitRestack();
         }
     }
+}
+
+bool restackAwaited(VnMultiWindowChannel& channel) {
+    RdpMaster* session = channel.master();
+    if (!session || !session->widgetList()) {
+        return false;
+    }
+    const RdpWidgetList& list = *session->widgetList();
+    for (quint32 id : list.windowIds()) {
+        if (auto* rail = qobject_cast<RdpWidgetRail*>(list.widget(id).data()); rail && rail->m_restackAwaited) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -124,6 +124,7 @@ private:
     // The window system is to tell of a restack the server asked for.
     void awaitRestack();
     friend void restackWindows(VnMultiWindowChannel& channel);
+    friend bool restackAwaited(VnMultiWindowChannel& channel);
     class StackingWatch;
     friend class StackingWatch;
     // The first visible, modal, non-pop-up child rail, or null.
@@ -160,6 +161,7 @@ private:
     bool m_restackEcho = false; // the move seen is the echo of a restack for the server's order
     bool m_restackReportQueued = false;
     bool m_restackAwaited = false;
+    bool m_holdEnded = false; // the move to tell is where the window stood when the wait for it ended
     QTimer* m_restackWait = nullptr;
 };
 
@@ -169,3 +171,5 @@ QList<ViewerPlatform::NativeWindow> restackNativeWindows(ViewerPlatform::Interfa
                                                          const QList<ViewerPlatform::NativeWindow>& wanted);
 // Restacks the session's rails to the channel's stacking list; the moves are not reported back.
 void restackWindows(VnMultiWindowChannel& channel);
+// Whether the window system is still to tell of moves of the last restack.
+bool restackAwaited(VnMultiWindowChannel& channel);

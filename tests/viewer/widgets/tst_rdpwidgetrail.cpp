@@ -355,6 +355,10 @@ void TestRdpWidgetRail::restackAgainstTheFake_data() {
     QTest::newRow("topmost wanted first") << "*7 1 *2"
                                           << "2 1"
                                           << "*7 *2 1";
+    // The desktop was read before the moves: a window moved up to its place is met again further down.
+    QTest::newRow("a moved window met again") << "3 1 5 2 4"
+                                              << "1 2 3 4 5"
+                                              << "1 2 3 4 5";
     QTest::newRow("wanted window missing") << "1 2"
                                            << "2 5 1"
                                            << "2 1";

@@ -469,6 +469,53 @@ private slots:
         QCOMPARE(serverOrder(s, {1, 2}, from), (QList<quint32>{2, 1}));
     }
 
+    // A server that answers the report of the refused order with its order again is not told the same
+    // again: the window manager refuses it again and nothing changed. Once the server has sent another
+    // order meanwhile, the refused one is told again, once.
+    void refusedOrderIsToldOnce() {
+        MultiWindowSession s;
+        QVERIFY(s.start());
+        s.watchRaises();
+        QVERIFY(s.update(1, WindowUpdate::created(100, 100, 400, 300).setTitle("owner")));
+        QVERIFY(s.update(2, WindowUpdate::created(150, 150, 200, 100).setOwner(1).setTitle("owned")));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        const QHash<quint32, quint64> handles{{1, handleOf(s.rail(1))}, {2, handleOf(s.rail(2))}};
+        QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.rail(2)->isActiveWindow(), 10000);
+        QVERIFY(reportsArrived(s));
+        s.windows.setInsistOnOrder(true);
+        const auto reported = [&s](int from) {
+            int reports = 0;
+            for (const auto& r : s.windows.record().stacking.mid(from))
+                reports += r.window != arrivalMarker;
+            return reports;
+        };
+
+        for (const char* round : {"first", "after another order"}) {
+            const int from = s.windows.record().stacking.size();
+            const int orders = s.windows.ordersSent();
+            s.windows.sendZOrder({2, 1}); // the owner on top: refused
+            QVERIFY(s.syncPoint());
+            QTRY_VERIFY2_WITH_TIMEOUT(reported(from) == 1, round, 10000);
+            // Answered with the same order, refused again: a repeat would be in after a few holds.
+            QTest::qWait(3 * RdpWidgetRail::RestackWaitMs + 500);
+            QVERIFY(reportsArrived(s));
+            QVERIFY2(reported(from) == 1, qPrintable(QStringLiteral("%1: %2 reports").arg(round).arg(reported(from))));
+            QCOMPARE(s.windows.ordersSent(), orders + 2);
+            QCOMPARE(localOrder(handles), (QList<quint32>{2, 1}));
+
+            // An order the window manager carries out: nothing to tell.
+            const int before = s.windows.record().stacking.size();
+            s.windows.sendZOrder({1, 2});
+            QVERIFY(s.syncPoint());
+            QTest::qWait(RdpWidgetRail::RestackWaitMs + 500);
+            QVERIFY(reportsArrived(s));
+            QCOMPARE(reported(before), 0);
+        }
+    }
+
     void ownedWindowStaysAboveItsOwner() {
         MultiWindowSession s;
         QVERIFY(s.start());

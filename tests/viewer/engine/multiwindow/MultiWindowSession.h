@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 class MultiWindowSession {
@@ -34,13 +35,16 @@ public:
     }
 
     // Starts the session and waits until the multi-window channel is open and has sent its capabilities.
-    bool start() {
+    // `started`, when given, sees the session before the server has answered anything.
+    bool start(const std::function<void(RdpMaster&)>& started = {}) {
         if (!settingsDir.isValid() || !server.listen())
             return false;
         master = std::make_unique<RdpMaster>(QList<QNetworkRequest>{QNetworkRequest(server.url())},
                                              QNetworkProxy(QNetworkProxy::NoProxy), QStringLiteral("Tester"),
                                              QString(), QStringLiteral("rootless"), QStringLiteral("Rails"),
                                              false, QStringLiteral("session-1"), QString());
+        if (started)
+            started(*master);
         return QTest::qWaitFor([this] { return channel() && !windows.record().capabilities.isEmpty(); },
                                10000);
     }
@@ -58,11 +62,13 @@ public:
     }
 
     // Everything the server sent before has been applied once the channel has seen a raise of an id that
-    // is never used for a window: the channel handles messages in order.
+    // is never used for a window (the channel queues messages in order) and its queue is empty.
     bool syncPoint() {
         const int before = raisesSeen;
         windows.sendRaise(SyncId);
-        return QTest::qWaitFor([this, before] { return raisesSeen > before; }, 10000);
+        return QTest::qWaitFor(
+            [this, before] { return raisesSeen > before && channel() && channel()->queuedMessages() == 0; },
+            10000);
     }
 
     void watchRaises() {

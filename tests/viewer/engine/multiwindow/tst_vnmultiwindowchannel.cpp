@@ -4,18 +4,26 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QDeadlineTimer>
 #include <QScreen>
+#include <QThread>
 #include <QtTest>
+
+#include <algorithm>
+#include <functional>
 
 using DisplaySim::WindowUpdate;
 
 Q_DECLARE_METATYPE(DisplaySim::WindowUpdate)
+Q_DECLARE_METATYPE(QList<std::function<void(DisplaySim::MultiWindowPeer&)>>)
 
 class TestVnMultiWindowChannel : public QObject {
     Q_OBJECT
 
 private slots:
     void opensWithCapabilitiesAndMonitorLayout();
+    void capabilitiesComeFirst_data();
+    void capabilitiesComeFirst();
     void monitorLayoutSizes_data();
     void monitorLayoutSizes();
     void desktopMillimetres_data();
@@ -37,6 +45,8 @@ private slots:
     void windowTableIsCapped();
     void stateAtCreationIsNotSentBack_data();
     void stateAtCreationIsNotSentBack();
+    void burstEndsAsOneByOne_data();
+    void burstEndsAsOneByOne();
 };
 
 void TestVnMultiWindowChannel::opensWithCapabilitiesAndMonitorLayout() {
@@ -54,6 +64,46 @@ void TestVnMultiWindowChannel::opensWithCapabilitiesAndMonitorLayout() {
         expected << mapRectToServer(screen->availableGeometry(), true, 1.0);
     QCOMPARE(s.windows.record().monitorLayouts.last(), expected);
     QVERIFY(s.windows.record().malformed.isEmpty());
+}
+
+void TestVnMultiWindowChannel::capabilitiesComeFirst_data() {
+    QTest::addColumn<bool>("holdOpening");
+    // The screens' layout is queued on the GUI thread when the channel is made, on the network thread,
+    // just before that thread tells the session the channel is open; the session then sends the
+    // capabilities. Held, the network thread tells of the opening only once the GUI thread has carried
+    // out everything the making of the channel queued; otherwise the machine's load decides.
+    QTest::newRow("opening told late") << true;
+    for (int i = 1; i <= 20; ++i)
+        QTest::addRow("opening %d", i) << false;
+}
+
+// The channel's first message is the capabilities with an empty list, the monitor layout next.
+void TestVnMultiWindowChannel::capabilitiesComeFirst() {
+    QFETCH(bool, holdOpening);
+    MultiWindowSession s;
+    QVERIFY(s.start([holdOpening](RdpMaster& master) {
+        if (!holdOpening)
+            return;
+        // Runs on the network thread before the session hears of the opening.
+        QObject::connect(
+            master.connection(), &VnServerConnection::channelOpened, master.connection(),
+            [&master](const QString& name) {
+                if (name != QLatin1String("multiwindow"))
+                    return;
+                auto carriedOut = std::make_shared<QAtomicInt>(0);
+                // Queued after what the making of the channel queued, and timed after what that set going.
+                QMetaObject::invokeMethod(
+                    &master, [carriedOut] { QTimer::singleShot(0, qApp, [carriedOut] { *carriedOut = 1; }); },
+                    Qt::QueuedConnection);
+                QDeadlineTimer deadline(5000);
+                while (!*carriedOut && !deadline.hasExpired())
+                    QThread::msleep(1);
+            },
+            Qt::DirectConnection);
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(s.windows.record().messageIds.size() >= 2, 10000);
+    QCOMPARE(s.windows.record().messageIds.mid(0, 2), (QList<quint8>{0, 11}));
+    QCOMPARE(s.windows.record().capabilities.value(0), QList<QByteArray>{});
 }
 
 void TestVnMultiWindowChannel::monitorLayoutSizes_data() {
@@ -447,6 +497,173 @@ void TestVnMultiWindowChannel::stateAtCreationIsNotSentBack() {
     s.channel()->sendRaise(99);
     QTRY_VERIFY_WITH_TIMEOUT(s.windows.record().raises.contains(99u), 10000);
     QCOMPARE(s.windows.record().syscommands.size(), 0);
+}
+
+namespace {
+
+using Step = std::function<void(DisplaySim::MultiWindowPeer&)>;
+
+// Windows 1, 2 and 3, side by side.
+QList<Step> threeWindows() {
+    QList<Step> steps;
+    for (quint32 id : {1u, 2u, 3u})
+        steps << [id](DisplaySim::MultiWindowPeer& w) {
+            w.sendUpdate(id, WindowUpdate::created(qint16(40 * id), 50, 100, 80).setTitle(QString("w%1").arg(id)));
+        };
+    return steps;
+}
+
+Step update(quint32 id, const WindowUpdate& u) {
+    return [id, u](DisplaySim::MultiWindowPeer& w) { w.sendUpdate(id, u); };
+}
+Step deleted(quint32 id) {
+    return [id](DisplaySim::MultiWindowPeer& w) { w.sendDelete(id); };
+}
+Step raised(quint32 id) {
+    return [id](DisplaySim::MultiWindowPeer& w) { w.sendRaise(id); };
+}
+Step activated(quint32 id) {
+    return [id](DisplaySim::MultiWindowPeer& w) { w.sendActivate(id); };
+}
+Step zOrder(const QList<quint32>& bottomToTop) {
+    return [bottomToTop](DisplaySim::MultiWindowPeer& w) { w.sendZOrder(bottomToTop); };
+}
+Step sync(bool on) {
+    return [on](DisplaySim::MultiWindowPeer& w) { w.sendDesktopSync(on); };
+}
+
+// What the channel and its rails hold, as text.
+QString state(MultiWindowSession& s) {
+    QStringList lines;
+    const auto& table = s.channel()->windows();
+    QList<quint32> ids = table.keys();
+    std::sort(ids.begin(), ids.end());
+    for (quint32 id : ids) {
+        const auto& w = table.value(id);
+        QList<quint32> children = w.children;
+        std::sort(children.begin(), children.end());
+        QString line = QString("%1 owner %2 geometry %3,%4 %5x%6 state %7 children")
+                           .arg(id)
+                           .arg(w.owner)
+                           .arg(w.geometry.x())
+                           .arg(w.geometry.y())
+                           .arg(w.geometry.width())
+                           .arg(w.geometry.height())
+                           .arg(w.showState);
+        for (quint32 c : children)
+            line += QString(" %1").arg(c);
+        if (RdpWidgetRail* r = s.rail(id)) {
+            const auto* parent = qobject_cast<RdpWidget*>(r->parentWidget());
+            line += QString(" | title %1 surface %2 at %3,%4 server %5,%6 %7x%8 state %9 parent %10")
+                        .arg(r->windowTitle())
+                        .arg(r->surfaceId())
+                        .arg(r->surfaceOrigin().x())
+                        .arg(r->surfaceOrigin().y())
+                        .arg(r->serverGeometry().x())
+                        .arg(r->serverGeometry().y())
+                        .arg(r->serverGeometry().width())
+                        .arg(r->serverGeometry().height())
+                        .arg(r->serverShowState())
+                        .arg(parent ? parent->windowId() : 0);
+        }
+        lines << line;
+    }
+    QStringList stacking;
+    for (quint32 id : s.channel()->stacking())
+        stacking << QString::number(id);
+    lines << "stacking " + stacking.join(' ');
+    // The active window is left out: the window system's own activations, which follow the server's
+    // with a delay, set it too.
+    return lines.join('\n');
+}
+
+} // namespace
+
+// Messages that reach the channel together, before the GUI thread gets to any of them, are merged and
+// dropped where only the newest counts; the windows end as they do with the same messages one by one.
+void TestVnMultiWindowChannel::burstEndsAsOneByOne_data() {
+    QTest::addColumn<QList<Step>>("burst"); // after windows 1, 2 and 3, shown one by one
+    using U = WindowUpdate;
+    QTest::newRow("partial updates") << QList<Step>{
+        update(1, U().setPosition(60, 70).setSize(90, 90)), update(2, U().setTitle("two")),
+        update(1, U().setTitle("t")),        update(1, U().setSurface(3)),
+        update(1, U().setPosition(61, 71)),  update(1, U().setOrigin(5, 6)),
+        update(2, U().setPosition(9, 9).setSize(50, 50)), update(1, U().setShowState(0))};
+    QTest::newRow("full after partial") << QList<Step>{
+        update(2, U().setTitle("gone").setSurface(4)), update(2, U().full().setPosition(5, 5).setSize(60, 60)),
+        update(2, U().setOrigin(1, 2))};
+    QTest::newRow("partial after full") << QList<Step>{
+        update(2, U().full().setSurface(4).setTitle("full")), update(2, U().setOrigin(3, 3)),
+        update(2, U().setPosition(7, 8).setSize(70, 80))};
+    QTest::newRow("surface then geometry") << QList<Step>{
+        update(3, U().setSurface(6)), update(3, U().setPosition(100, 110).setSize(30, 40)),
+        update(3, U().setTitle("x")), update(3, U().setPosition(120, 130).setSize(30, 40))};
+    QTest::newRow("owners") << QList<Step>{
+        update(3, U().setOwner(1)), update(3, U().setOwner(2)), update(2, U().setOwner(3)),
+        update(1, U().setOwner(3)), update(3, U().setOwner(0)), update(1, U().setOwner(3))};
+    QTest::newRow("created, deleted, created") << QList<Step>{
+        update(7, U::created(10, 10, 50, 50).setTitle("seven")), update(7, U().setTitle("7")), raised(7),
+        activated(7), deleted(7), update(7, U::created(20, 20, 60, 60).setTitle("again")), deleted(7),
+        update(7, U::created(30, 30, 70, 70)), update(8, U::created(5, 5, 40, 40).setOwner(7)),
+        deleted(8), update(9, U::created(6, 6, 40, 40)), update(9, U().setOwner(7)), deleted(7)};
+    QTest::newRow("deleted with its child") << QList<Step>{
+        update(2, U().setOwner(1)), update(1, U().setTitle("one")), deleted(1), update(2, U().setOwner(1)),
+        update(1, U::created(15, 15, 30, 30)), update(2, U().setTitle("two"))};
+    QTest::newRow("unknown windows") << QList<Step>{
+        update(40, U().setTitle("none")), raised(41), activated(42), deleted(43),
+        update(44, U::created(-1, -1, 10, 10)), update(3, U().setOwner(44))};
+    QTest::newRow("desktop sync") << QList<Step>{
+        sync(true), update(1, U().setTitle("seen")), update(5, U::created(1, 1, 20, 20)), sync(false),
+        update(2, U::created(3, 3, 30, 30)), sync(true), sync(true), update(2, U().setTitle("two")),
+        sync(false), sync(false)};
+    QTest::newRow("stacking") << QList<Step>{
+        zOrder({1, 2, 3}), raised(1), zOrder({3, 2, 1, 9, 2}), raised(2), activated(3), activated(1),
+        zOrder({2, 3, 1}), raised(3), deleted(2), zOrder({1, 3}), activated(3)};
+}
+
+void TestVnMultiWindowChannel::burstEndsAsOneByOne() {
+    QFETCH(QList<Step>, burst);
+    QString oneByOne;
+    {
+        MultiWindowSession s;
+        QVERIFY(s.start());
+        s.watchRaises();
+        for (const Step& step : threeWindows() + burst) {
+            step(s.windows);
+            QVERIFY(s.syncPoint());
+        }
+        oneByOne = state(s);
+    }
+    MultiWindowSession s;
+    QVERIFY(s.start());
+    s.watchRaises();
+    for (const Step& step : threeWindows()) {
+        step(s.windows);
+        QVERIFY(s.syncPoint());
+    }
+    // Every message of the burst reaches the network thread while the GUI thread takes none.
+    QAtomicInt arrived = 0;
+    const auto count = [&arrived] { ++arrived; };
+    VnMultiWindowChannel* c = s.channel();
+    const QList<QMetaObject::Connection> counting{
+        connect(c, &VnMultiWindowChannel::updateWindow, c, count, Qt::DirectConnection),
+        connect(c, &VnMultiWindowChannel::deleteWindow, c, count, Qt::DirectConnection),
+        connect(c, &VnMultiWindowChannel::raiseWindow, c, count, Qt::DirectConnection),
+        connect(c, &VnMultiWindowChannel::activateWindow, c, count, Qt::DirectConnection),
+        connect(c, &VnMultiWindowChannel::zOrder, c, count, Qt::DirectConnection),
+        connect(c, &VnMultiWindowChannel::desktopSync, c, count, Qt::DirectConnection)};
+    for (const Step& step : burst)
+        step(s.windows);
+    QDeadlineTimer deadline(10000);
+    while (arrived < burst.size() && !deadline.hasExpired())
+        QThread::msleep(1);
+    QCOMPARE(int(arrived), burst.size());
+    QVERIFY(c->queuedMessages() <= burst.size());
+    for (const auto& connection : counting)
+        disconnect(connection);
+    QVERIFY(s.syncPoint());
+    const QString burstState = state(s);
+    QVERIFY2(burstState == oneByOne, qPrintable(burstState + "\n-- one by one:\n" + oneByOne));
 }
 
 QTEST_MAIN(TestVnMultiWindowChannel)
