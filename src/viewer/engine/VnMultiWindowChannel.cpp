@@ -422,6 +422,23 @@ void VnMultiWindowChannel::onDesktopSync(Protocol::Byte active) {
 
 namespace {
 
+// Whether the owner chain that starts at owner, in a table of records with an `owner`, comes back to
+// id. The tables hold no circle, so the walk ends; the step count only guards against a fault.
+template <typename Table>
+bool ownerChainReaches(const Table& table, quint32 id, quint32 owner) {
+    for (int steps = 0; owner && steps <= table.size(); ++steps) {
+        if (owner == id) {
+            return true;
+        }
+        const auto it = table.constFind(owner);
+        if (it == table.constEnd()) {
+            return false;
+        }
+        owner = it->owner;
+    }
+    return owner != 0;
+}
+
 constexpr std::uint32_t GeometryFields = Field::Position | Field::Size | Field::Quads;
 constexpr std::uint32_t SurfaceFields = Field::SurfaceId | Field::SurfaceOrigin;
 constexpr std::uint32_t CreateFields = Field::WindowFlags | Field::ShowState | Field::Position | Field::Size;
@@ -710,17 +727,7 @@ void VnMultiWindowChannel::mirrorDelete(quint32 id) {
 }
 
 bool VnMultiWindowChannel::mirrorWouldOwnItself(quint32 id, quint32 owner) const {
-    for (int steps = 0; owner && steps <= m_mirror.size(); ++steps) {
-        if (owner == id) {
-            return true;
-        }
-        const auto it = m_mirror.constFind(owner);
-        if (it == m_mirror.constEnd()) {
-            return false;
-        }
-        owner = it->owner;
-    }
-    return owner != 0;
+    return ownerChainReaches(m_mirror, id, owner);
 }
 
 // ---- the queue (GUI thread) ----------------------------------------------------------------------------
@@ -989,18 +996,7 @@ void VnMultiWindowChannel::createWindow(quint32 id, const UpdateWindowData& data
 }
 
 bool VnMultiWindowChannel::wouldOwnItself(quint32 id, quint32 owner) const {
-    // The table holds no circle, so the walk ends; the step count only guards against a fault.
-    for (int steps = 0; owner && steps <= m_windows.size(); ++steps) {
-        if (owner == id) {
-            return true;
-        }
-        const auto it = m_windows.constFind(owner);
-        if (it == m_windows.constEnd()) {
-            return false;
-        }
-        owner = it->owner;
-    }
-    return owner != 0;
+    return ownerChainReaches(m_windows, id, owner);
 }
 
 void VnMultiWindowChannel::refused(Refusal kind, const QString& text) {
