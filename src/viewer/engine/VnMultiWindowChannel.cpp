@@ -578,8 +578,11 @@ void VnMultiWindowChannel::enqueue(Queued&& message) {
         m_drainPosted = true;
         QMetaObject::invokeMethod(this, &VnMultiWindowChannel::drainQueue, Qt::QueuedConnection);
     }
-    // Whatever the server sends, the queue stays bounded: beyond that the GUI thread sets the pace.
-    while (int(m_queue.size()) > MaxQueued && QThread::currentThread() != thread()) {
+    // Whatever the server sends, the queue stays bounded: beyond that the GUI thread sets the pace. A
+    // session that is stopping waits for this thread while its GUI thread drains nothing, so the wait
+    // ends when the thread is asked to stop.
+    while (int(m_queue.size()) > MaxQueued && QThread::currentThread() != thread() &&
+           !QThread::currentThread()->isInterruptionRequested()) {
         m_queueTaken.wait(&m_queueMutex, 100);
     }
 }

@@ -22,6 +22,7 @@ class TestVnMultiWindowChannel : public QObject {
 
 private slots:
     void opensWithCapabilitiesAndMonitorLayout();
+    void stopWithAFullQueue();
     void capabilitiesComeFirst_data();
     void capabilitiesComeFirst();
     void monitorLayoutSizes_data();
@@ -64,6 +65,28 @@ void TestVnMultiWindowChannel::opensWithCapabilitiesAndMonitorLayout() {
         expected << mapRectToServer(screen->availableGeometry(), true, 1.0);
     QCOMPARE(s.windows.record().monitorLayouts.last(), expected);
     QVERIFY(s.windows.record().malformed.isEmpty());
+}
+
+// The server fills the queue past its bound (pop-ups created and deleted are never merged away) while
+// the GUI thread is busy, so the network thread waits for it; stopping the session then must not wait
+// for that thread until its stop bound runs out.
+void TestVnMultiWindowChannel::stopWithAFullQueue() {
+    MultiWindowSession s;
+    QVERIFY(s.start());
+    constexpr quint32 Pairs = 1500;
+    for (quint32 id = 1; id <= Pairs; ++id) {
+        s.windows.sendUpdate(id, DisplaySim::WindowUpdate::created(10, 10, 50, 50, 0, 9));
+        s.windows.sendDelete(id);
+    }
+    // Busy, as a GUI thread is while it restacks: nothing is drained meanwhile.
+    QTest::qWait(0);
+    QThread::msleep(1500);
+    QVERIFY(s.channel()->queuedMessages() > VnMultiWindowChannel::MaxQueued);
+    QElapsedTimer stopping;
+    stopping.start();
+    s.master.reset();
+    // A bound for a hang: the network thread's own stop bound is 10 s.
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QStringLiteral("stopping took %1 ms").arg(stopping.elapsed())));
 }
 
 void TestVnMultiWindowChannel::capabilitiesComeFirst_data() {
