@@ -125,4 +125,19 @@ QWindow* startupWindow() {
     return windowSlot().data();
 }
 
+int millisecondsFromEnvironment(const char* name, int defaultMs, int ceilingMs) {
+    const QByteArray text = qgetenv(name);
+    if (text.isEmpty() || text.size() > 12)
+        return defaultMs;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return defaultMs;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0)
+        return defaultMs;
+    return static_cast<int>(qMin<qint64>(value, ceilingMs));
+}
+
 } // namespace VnConstants

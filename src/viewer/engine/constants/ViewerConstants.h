@@ -64,4 +64,9 @@ using StartupWindowFactory = QWindow* (*)();
 void setStartupWindowFactory(StartupWindowFactory factory);
 QWindow* startupWindow();
 
+// A bound in milliseconds from the environment variable `name`: decimal digits only (no sign, no octal
+// or hex prefix), above zero; larger values are cut to `ceilingMs`. Anything else, or no variable,
+// gives `defaultMs`.
+int millisecondsFromEnvironment(const char* name, int defaultMs, int ceilingMs);
+
 } // namespace VnConstants
