@@ -106,6 +106,8 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
     m_diagnosticsWindow->resize(800, 600);
 
     m_connection = new VnServerConnection(QStringLiteral("Velnor"), m_displayName, password.toUtf8(), proxy);
+    m_handoff = std::make_shared<VnHandoff>(this);
+    m_connection->setHandoff(m_handoff);
 
     connect(m_connection, &VnServerConnection::connected, this,
             &RdpMaster::handleConnectFinishFromServerConnection, Qt::QueuedConnection);
@@ -174,6 +176,7 @@ void RdpMaster::stop() {
     QThread* thread = m_networkThread;
     m_connection = nullptr;
     m_networkThread = nullptr;
+    m_handoff->close();
 
     if (m_mainView) {
         m_mainView->detach();
@@ -604,6 +607,7 @@ QWidget* RdpMaster::createDiagnosticsWindow() {
 }
 
 void RdpMaster::handleDisconnect(QString reason, uchar level) {
+    m_handoff->close();
     emit finished(reason, level);
 }
 

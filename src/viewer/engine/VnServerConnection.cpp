@@ -114,7 +114,20 @@ bool VnServerConnection::onOwnThread() const {
     return QThread::currentThread() == thread();
 }
 
+void VnServerConnection::setHandoff(std::shared_ptr<VnHandoff> handoff) {
+    m_handoff = std::move(handoff);
+    if (m_handoff) {
+        // Runs on the thread whose post passed the bound: the network thread, where this lives.
+        m_handoff->setOverflowHandler([this] {
+            error(VnHandoff::overflowText().toStdString(), Protocol::ErrorLevel::Protocol);
+        });
+    }
+}
+
 void VnServerConnection::finish(const QString& message, uchar level) {
+    // Nothing more is done for the server on the GUI thread, whatever still waits there.
+    if (m_handoff)
+        m_handoff->close();
     if (m_finished) {
         qCDebug(lcConnection).noquote()
             << "Further ending ignored:" << terminalText(message) << "Level" << level;

@@ -4,6 +4,7 @@
 // the handshake, settings both ways, pointers, frame acknowledgement, network detection and side channels.
 // Lives on the session's network thread; sends and channel requests may come from any thread.
 
+#include "viewer/engine/VnHandoff.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
 #include "viewer/protocol/ClientMachine.h"
 
@@ -93,6 +94,11 @@ public:
                        const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy),
                        QObject* parent = nullptr);
     ~VnServerConnection() override;
+
+    // The session's hand-off to the GUI thread, set once before the network thread starts. Past its
+    // bound it ends the session; the session's end closes it.
+    void setHandoff(std::shared_ptr<VnHandoff> handoff);
+    const std::shared_ptr<VnHandoff>& handoff() const { return m_handoff; }
 
     // Tries the requests in order (WebSocket URLs only; a "velnor" URL is the last one tried).
     Q_INVOKABLE void connectToServer(QList<QNetworkRequest> requests);
@@ -248,12 +254,15 @@ private:
     bool m_strayNetworkDetectEndLogged = false;
     quint64 m_receivedBytes = 0;
     VnSurfacePipeline* m_surfaces = nullptr; // child: moves to the network thread with the connection
+    std::shared_ptr<VnHandoff> m_handoff;
 };
 
 template <typename T>
 VnServerConnection::ChannelFactory VnServerConnection::channelFactory(QThread* home) {
     return [this, home](std::string name, uchar number) -> std::shared_ptr<Protocol::Channel> {
         auto* channel = new VnLinkedChannel<T>(m_channelLink, *this, std::move(name), number);
+        if (auto* user = dynamic_cast<VnHandoffUser*>(static_cast<T*>(channel)))
+            user->setHandoff(m_handoff);
         if (home)
             channel->moveToThread(home);
         return std::shared_ptr<Protocol::Channel>(channel, [channel](Protocol::Channel*) {
