@@ -13,8 +13,6 @@ namespace DisplaySim {
 
 namespace {
 
-// Longest upgrade request read before the peer gives up on a client.
-constexpr int kMaxRequest = 64 * 1024;
 // A control message id that clients ignore in every state.
 constexpr quint8 kIgnoredMessage = 8;
 
@@ -121,19 +119,12 @@ void StallPeer::onNewConnection() {
             request->append(socket->readAll());
             const int end = request->indexOf("\r\n\r\n");
             if (end < 0) {
-                if (request->size() > kMaxRequest)
+                if (request->size() > RawPeer::MaxRequest)
                     socket->abort();
                 return;
             }
-            QByteArray key;
-            for (const QByteArray& line : request->left(end).split('\n')) {
-                if (line.toLower().startsWith("sec-websocket-key:"))
-                    key = line.mid(line.indexOf(':') + 1).trimmed();
-            }
             disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-            socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " +
-                          RawPeer::acceptKey(key) + "\r\n\r\n");
+            socket->write(RawPeer::upgradeAnswer(request->left(end)));
             opened(socket);
         });
     }
