@@ -4,6 +4,7 @@
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
+#include "SimStall.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -207,6 +208,17 @@ int main(int argc, char** argv) {
                        "the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
     parser.addOptions({rails, flood, floodMs, afterFlood});
+    const QCommandLineOption stall(
+        QStringLiteral("stall"),
+        QStringLiteral(
+            "Stop the handshake (ws or tcp) at a step and stay silent: open (say nothing), identity, "
+            "capabilities (Identity and Capabilities) or half-settings (and half a Settings)."),
+        QStringLiteral("step"));
+    const QCommandLineOption trickle(
+        QStringLiteral("trickle-ms"),
+        QStringLiteral("With --stall: then send a message the client ignores at this interval."),
+        QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions({stall, trickle});
     parser.process(app);
 
     ServerOptions options;
@@ -224,6 +236,21 @@ int main(int argc, char** argv) {
     const uint portNumber = parser.value(port).toUInt(&ok);
     if (!ok || portNumber > 65535)
         return fail(QStringLiteral("bad port \"%1\"").arg(parser.value(port)));
+
+    if (parser.isSet(stall)) {
+        QString error;
+        const auto peer =
+            StallPeer::fromOptions(options.transport, parser.value(stall), parser.value(trickle), error);
+        if (!peer)
+            return fail(error);
+        if (!peer->listen(static_cast<quint16>(portNumber)))
+            return fail(QStringLiteral("cannot listen: ") + peer->errorString());
+        if (parser.isSet(once))
+            QObject::connect(peer.get(), &StallPeer::clientGone, &app, &QCoreApplication::quit);
+        std::printf("%s\n", peer->url().toString().toUtf8().constData());
+        std::fflush(stdout);
+        return app.exec();
+    }
 
     const QStringList size = parser.value(geometry).split(QLatin1Char('x'));
     bool wOk = false, hOk = false;
