@@ -67,6 +67,9 @@ public:
     bool acceptsCertificateErrors(const QList<QSslError>& errors) const { return m_trust->accepts(errors); }
     QSharedPointer<const CertificateTrust> certificateTrust() const { return m_trust; }
 
+    // Accepts, unasked, the certificates an earlier connection to the same server accepted: the one
+    // this instance replaces in its tab (Reconnect).
+    void acceptAgain(const CertificateTrust& earlier) { m_trust->accept(earlier.acceptedErrors()); }
     // Replaces the message box that asks about untrusted certificates.
     void setCertificateQuestion(CertificateQuestion question) { m_question = std::move(question); }
     // Set by the library that provides web views; without it openWebView gives none.
