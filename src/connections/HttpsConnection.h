@@ -37,7 +37,9 @@ public:
 
     // The certificates the connection that this one is opened in place of accepted (Reconnect in a
     // tab): open() accepts them again without asking.
-    void setEarlierCertificates(QSharedPointer<const CertificateTrust> trust) { m_earlierTrust = std::move(trust); }
+    void setEarlierCertificates(QSharedPointer<const CertificateTrust> trust) {
+        m_earlierTrust = std::move(trust);
+    }
 
     // The options of the web launch mode.
     static void addCommandLineOptions(QCommandLineParser& parser);

@@ -2,8 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QObject>
-#include <QVariant>
 #include <QSslCertificate>
+#include <QVariant>
 
 #include <algorithm>
 

@@ -143,7 +143,8 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     QNetworkReply* reply = useGet ? m_network->get(request) : m_network->post(request, json);
     // A server that never answers, or trickles its answer, fails the request instead of holding it
     // for ever; the sign-out must not hold up quitting, so its bound is shorter.
-    new RequestDeadline(reply, kind == RequestKind::ServerWork ? BoundScope::UntilSent : BoundScope::WholeRequest,
+    new RequestDeadline(reply,
+                        kind == RequestKind::ServerWork ? BoundScope::UntilSent : BoundScope::WholeRequest,
                         kind == RequestKind::SignOut ? logoutTimeout() : requestTimeout());
     if (kind == RequestKind::SignOut)
         reply->setProperty(signOutProperty, true);
@@ -161,12 +162,14 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     return reply;
 }
 
-void RpcInstanceWeb::signOutReply(RpcInstance* instance, const RpcPromiseRef<void>& promise, QNetworkReply* reply) {
+void RpcInstanceWeb::signOutReply(RpcInstance* instance, const RpcPromiseRef<void>& promise,
+                                  QNetworkReply* reply) {
     // Not sent at all: say so where a disposed instance's own log is no longer seen.
     const QString host = reply->request().url().host();
     if (reply->property(certificateDeclinedProperty).toBool())
         qCWarning(lcRpc).noquote()
-            << QStringLiteral("The sign-out was not sent to %1: its certificate is not one this connection accepted.")
+            << QStringLiteral(
+                   "The sign-out was not sent to %1: its certificate is not one this connection accepted.")
                    .arg(host);
     else if (reply->error() == QNetworkReply::SslHandshakeFailedError)
         qCWarning(lcRpc).noquote()

@@ -44,8 +44,9 @@ public:
     enum class RequestKind { Quick, ServerWork, SignOut };
 
     static constexpr int defaultLogoutTimeout = 10000;
-    // The environment variable VELNOR_REQUEST_TIMEOUT_MS (decimal milliseconds) replaces it, up to
-    // maxRequestTimeout. The event stream has no such bound.
+    // How long a quick request may take, answer included; the event stream has no such bound. The
+    // environment variable VELNOR_REQUEST_TIMEOUT_MS (decimal milliseconds) replaces it, up to
+    // maxRequestTimeout.
     static constexpr int defaultRequestTimeout = 60000;
     static constexpr int maxRequestTimeout = 24 * 3600 * 1000;
     static constexpr qint64 defaultMaxReplyBytes = 64 * 1024 * 1024;

@@ -45,8 +45,8 @@ RpcPromise<T>* RpcInstanceWeb::track(QNetworkReply* reply, Handle handle) {
 }
 
 template <typename T, typename Convert>
-RpcPromise<T>* RpcInstanceWeb::call(const QString& path, const QJsonObject& body, bool useGet, Convert convert,
-                                    RequestKind kind) {
+RpcPromise<T>* RpcInstanceWeb::call(const QString& path, const QJsonObject& body, bool useGet,
+                                    Convert convert, RequestKind kind) {
     return track<T>(sendToPath(path, body, useGet, kind), [convert](RpcInstanceWeb* instance,
                                                                     const RpcPromiseRef<T>& promise,
                                                                     QNetworkReply* reply) {
@@ -78,8 +78,9 @@ RpcPromise<QVariantMap>* RpcInstanceWeb::sshAuthConfig() {
 }
 
 RpcPromise<void>* RpcInstanceWeb::logout() {
-    return track<void>(sendToPath(QStringLiteral("/v3/api/user/logout"), QJsonObject(), false, RequestKind::SignOut),
-                       &RpcInstanceWeb::signOutReply);
+    return track<void>(
+        sendToPath(QStringLiteral("/v3/api/user/logout"), QJsonObject(), false, RequestKind::SignOut),
+        &RpcInstanceWeb::signOutReply);
 }
 
 RpcPromise<QVariantMap>* RpcInstanceWeb::userMe() {
@@ -125,7 +126,8 @@ void RpcInstanceWeb::screenshotReply(RpcInstance* instance, const RpcPromiseRef<
         // A reason phrase came with an answer that may have been cut short by the bound.
         QString message = timedOutText(reply);
         if (message.isEmpty())
-            message = QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+            message =
+                QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
         if (message.isEmpty())
             message = reply->errorString();
         reportFailed(instance, promise, QString::number(status), message, QVariantMap());
@@ -199,7 +201,8 @@ RpcPromise<QVariantMap>* RpcInstanceWeb::exec(const QJsonObject& params, bool ba
     // A run in the background answers with its process id at once; one in the foreground answers
     // when the command has ended.
     if (background)
-        return call<QVariantMap>(QStringLiteral("/v3/api/session/exec-bg"), params, false, &resolveVariantMap);
+        return call<QVariantMap>(QStringLiteral("/v3/api/session/exec-bg"), params, false,
+                                 &resolveVariantMap);
     return call<QVariantMap>(QStringLiteral("/v3/api/session/exec"), params, false, &resolveVariantMap,
                              RequestKind::ServerWork);
 }
@@ -219,8 +222,8 @@ RpcPromise<void>* RpcInstanceWeb::terminateSession(const QString& id) {
 RpcPromise<ConnectInfo>* RpcInstanceWeb::connectShortcut(const QString& bookmarkId) {
     QJsonObject body = idBody(bookmarkId);
     addClientInfo(body);
-    return call<ConnectInfo>(QStringLiteral("/v3/api/bookmark/shortcut"), body, false, connectInfoFor(QString()),
-                             RequestKind::ServerWork);
+    return call<ConnectInfo>(QStringLiteral("/v3/api/bookmark/shortcut"), body, false,
+                             connectInfoFor(QString()), RequestKind::ServerWork);
 }
 
 RpcPromise<QList<Bookmark>>* RpcInstanceWeb::bookmarkList() {

@@ -478,7 +478,8 @@ private slots:
         HttpsPeer::Server server;
         QVERIFY(server.start());
         SshAuthFlow::install(server, QStringLiteral("/v3/api/auth/ssh"), passwordFlow(server.token()));
-        const Response reply = Response::result(shortcutReply("w7", sim.url().port(), QJsonObject{{"name", "Slow"}}));
+        const Response reply =
+            Response::result(shortcutReply("w7", sim.url().port(), QJsonObject{{"name", "Slow"}}));
         server.route("POST", shortcutPath, [reply, aborted](const HttpsPeer::Request&) {
             return aborted ? Response::silent() : reply.after(4000);
         });

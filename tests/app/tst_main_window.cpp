@@ -35,13 +35,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -604,10 +604,12 @@ private slots:
         questions.answer = accepted ? QMessageBox::Ignore : QMessageBox::Abort;
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
-        QPointer<QWidget> page = runFromList(
-            window, connectionFile(m_root->filePath("user"), "web.velnor", checkedWebConnection(server.port(), "Lab")));
+        QPointer<QWidget> page =
+            runFromList(window, connectionFile(m_root->filePath("user"), "web.velnor",
+                                               checkedWebConnection(server.port(), "Lab")));
         QVERIFY(isSessionPage(page));
-        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget()),
+                                 20000);
         QPointer<SessionListFailedWidget> failure =
             qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget());
         QCOMPARE(questions.asked, 1);
@@ -641,8 +643,9 @@ private slots:
         CertificateQuestions questions;
         MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
         window.show();
-        QPointer<QWidget> page = signedInPage(
-            window, connectionFile(m_root->filePath("user"), "web.velnor", checkedWebConnection(server.port(), "Lab")));
+        QPointer<QWidget> page =
+            signedInPage(window, connectionFile(m_root->filePath("user"), "web.velnor",
+                                                checkedWebConnection(server.port(), "Lab")));
         QVERIFY(page);
         QCOMPARE(questions.asked, 1);
         QTRY_COMPARE(server.openStreams(), 1);

@@ -444,9 +444,9 @@ void TestSessionActions::executeOutlastsTheRequestBound() {
     PageUnderTest t;
     QVERIFY(t.start(session(1, "desktop", false)));
     t.server.script("POST", execPath,
-                    Response::result(QJsonObject{
-                                         {"code", 0},
-                                         {"output", QJsonArray{QJsonObject{{"line", "done"}, {"type", "stdout"}}}}})
+                    Response::result(QJsonObject{{"code", 0},
+                                                 {"output", QJsonArray{QJsonObject{{"line", "done"},
+                                                                                   {"type", "stdout"}}}}})
                         .after(3000));
     t.page->currentSessionAction(SessionAction::ExecuteCommand);
     auto* dialog = visibleChild<ExecDialog>(t.page.data());
@@ -454,8 +454,10 @@ void TestSessionActions::executeOutlastsTheRequestBound() {
     dialog->commandEdit()->setPlainText(QStringLiteral("sleep 65"));
     dialog->buttonBox()->button(QDialogButtonBox::Ok)->click();
     QTRY_VERIFY_WITH_TIMEOUT(visibleChild<ExecOutputDialog>(t.page.data()) || !openBoxes().isEmpty(), wait);
-    QVERIFY2(openBoxes().isEmpty(), qPrintable(openBoxes().isEmpty() ? QString() : openBoxes().first()->text()));
-    QCOMPARE(visibleChild<ExecOutputDialog>(t.page.data())->outputView()->toPlainText(), QStringLiteral("done"));
+    QVERIFY2(openBoxes().isEmpty(),
+             qPrintable(openBoxes().isEmpty() ? QString() : openBoxes().first()->text()));
+    QCOMPARE(visibleChild<ExecOutputDialog>(t.page.data())->outputView()->toPlainText(),
+             QStringLiteral("done"));
 }
 
 void TestSessionActions::executeInBackground() {

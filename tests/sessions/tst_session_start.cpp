@@ -17,14 +17,12 @@
 #include "signin/AuthDialog.h"
 #include "viewer/engine/RdpInstance.h"
 
-#include <QApplication>
 #include "TestImages.h"
+#include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
-#include <QImage>
 #include <QDesktopServices>
-#include <QTextCursor>
-#include <QTextDocument>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -35,6 +33,8 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 
 using HttpsPeer::Request;
 using HttpsPeer::Response;

@@ -324,9 +324,10 @@ void TestWebSignInStaged::silentServer() {
                                          false, false, nullptr));
     // At one byte every half second, the answer would take minutes.
     if (silence == QLatin1String("trickle"))
-        run.server.script("POST", configPath,
-                          Response::result(QJsonObject{{QStringLiteral("methods"), QString(300, QLatin1Char('x'))}})
-                              .trickled(500));
+        run.server.script(
+            "POST", configPath,
+            Response::result(QJsonObject{{QStringLiteral("methods"), QString(300, QLatin1Char('x'))}})
+                .trickled(500));
     run.open(QVariantMap{{QStringLiteral("login"), QStringLiteral("bob")}});
     QCOMPARE(run.child<QLabel>("StatusLabel")->text(), QStringLiteral("Connecting..."));
     if (silence != QLatin1String("password")) {

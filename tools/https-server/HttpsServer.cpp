@@ -73,7 +73,8 @@ void writeSlowly(QPointer<QTcpSocket> socket, const QByteArray& bytes, int index
     }
     socket->write(bytes.mid(index, 1));
     socket->flush();
-    QTimer::singleShot(ms, socket, [socket, bytes, index, ms, done] { writeSlowly(socket, bytes, index + 1, ms, done); });
+    QTimer::singleShot(ms, socket,
+                       [socket, bytes, index, ms, done] { writeSlowly(socket, bytes, index + 1, ms, done); });
 }
 
 QString routeKey(const QByteArray& method, const QString& path) {

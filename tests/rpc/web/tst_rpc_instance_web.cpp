@@ -792,13 +792,25 @@ void TestRpcInstanceWeb::silentServer_data() {
     QTest::addColumn<QString>("message");
     const QString silent = QStringLiteral("The server did not answer within 2 seconds.");
     const QString trickled = QStringLiteral("The server did not finish its answer within 2 seconds.");
-    QTest::newRow("no answer to the request") << "request" << "me" << "http" << silent;
-    QTest::newRow("no TLS handshake") << "handshake" << "me" << "http" << silent;
+    QTest::newRow("no answer to the request") << "request"
+                                              << "me"
+                                              << "http" << silent;
+    QTest::newRow("no TLS handshake") << "handshake"
+                                      << "me"
+                                      << "http" << silent;
     // A screenshot fails with the HTTP status as its name: none, or the one the answer began with.
-    QTest::newRow("no answer to the screenshot") << "request" << "screenshot" << "0" << silent;
-    QTest::newRow("trickled answer to the sign-in") << "trickle" << "sign-in configuration" << "http" << trickled;
-    QTest::newRow("trickled screenshot") << "trickle" << "screenshot" << "200" << trickled;
-    QTest::newRow("no TLS handshake for a command run") << "handshake" << "command run" << "http" << silent;
+    QTest::newRow("no answer to the screenshot") << "request"
+                                                 << "screenshot"
+                                                 << "0" << silent;
+    QTest::newRow("trickled answer to the sign-in") << "trickle"
+                                                    << "sign-in configuration"
+                                                    << "http" << trickled;
+    QTest::newRow("trickled screenshot") << "trickle"
+                                         << "screenshot"
+                                         << "200" << trickled;
+    QTest::newRow("no TLS handshake for a command run") << "handshake"
+                                                        << "command run"
+                                                        << "http" << silent;
 }
 
 void TestRpcInstanceWeb::silentServer() {
@@ -812,9 +824,10 @@ void TestRpcInstanceWeb::silentServer() {
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
     // At one byte every half second, the answer would take a minute.
-    const Response answer = silence == QLatin1String("trickle")
-                                ? Response::result(QJsonObject{{"text", QString(120, QLatin1Char('x'))}}).trickled(500)
-                                : Response::silent();
+    const Response answer =
+        silence == QLatin1String("trickle")
+            ? Response::result(QJsonObject{{"text", QString(120, QLatin1Char('x'))}}).trickled(500)
+            : Response::silent();
     for (const char* path : {"/v3/api/user/me", "/v3/api/auth/ssh/config"})
         server.script("POST", QLatin1String(path), answer);
     server.route("GET", QStringLiteral("/session/screenshot/"), [answer](const Request&) { return answer; });
@@ -846,25 +859,32 @@ void TestRpcInstanceWeb::serverWorkOutlastsTheRequestBound_data() {
     QTest::addColumn<QJsonValue>("result");
     QTest::addColumn<bool>("waits");
     const QJsonObject connect = HttpsPeer::connectReply(QStringLiteral("s1"));
-    QTest::newRow("command run") << "command run" << "/v3/api/session/exec"
+    QTest::newRow("command run") << "command run"
+                                 << "/v3/api/session/exec"
                                  << QJsonValue(QJsonObject{{"code", 0}, {"output", QJsonArray()}}) << true;
-    QTest::newRow("session start") << "session start" << "/v3/api/session/start"
-                                   << QJsonValue(QJsonObject{{"stage", "schedule"}, {"scheduleResult", "Scheduled"}})
+    QTest::newRow("session start") << "session start"
+                                   << "/v3/api/session/start"
+                                   << QJsonValue(
+                                          QJsonObject{{"stage", "schedule"}, {"scheduleResult", "Scheduled"}})
                                    << true;
-    QTest::newRow("session start, sign-in stage") << "session start, sign-in stage" << "/v3/api/session/start"
-                                                  << QJsonValue(QJsonObject{{"stage", "success"}}) << true;
-    QTest::newRow("connect") << "connect" << "/v3/api/session/connect" << QJsonValue(connect) << true;
-    QTest::newRow("shared session connect") << "shared session connect" << "/v3/api/share/connect"
-                                            << QJsonValue(connect) << true;
-    QTest::newRow("shared session connect by id") << "shared session connect by id" << "/v3/api/share/connect"
-                                                  << QJsonValue(connect) << true;
-    QTest::newRow("guest connect") << "guest connect" << "/v3/api/nologin/share/connect" << QJsonValue(connect)
-                                   << true;
-    QTest::newRow("bookmark connect") << "bookmark connect" << "/v3/api/bookmark/shortcut" << QJsonValue(connect)
-                                      << true;
-    QTest::newRow("command run in the background") << "command run in the background" << "/v3/api/session/exec-bg"
-                                                   << QJsonValue(QJsonObject{{"pid", 42}}) << false;
-    QTest::newRow("sign-in step") << "sign-in step" << "/v3/api/auth/ssh" << QJsonValue(QJsonObject{{"stage", "done"}})
+    QTest::newRow("session start, sign-in stage")
+        << "session start, sign-in stage"
+        << "/v3/api/session/start" << QJsonValue(QJsonObject{{"stage", "success"}}) << true;
+    QTest::newRow("connect") << "connect"
+                             << "/v3/api/session/connect" << QJsonValue(connect) << true;
+    QTest::newRow("shared session connect") << "shared session connect"
+                                            << "/v3/api/share/connect" << QJsonValue(connect) << true;
+    QTest::newRow("shared session connect by id") << "shared session connect by id"
+                                                  << "/v3/api/share/connect" << QJsonValue(connect) << true;
+    QTest::newRow("guest connect") << "guest connect"
+                                   << "/v3/api/nologin/share/connect" << QJsonValue(connect) << true;
+    QTest::newRow("bookmark connect") << "bookmark connect"
+                                      << "/v3/api/bookmark/shortcut" << QJsonValue(connect) << true;
+    QTest::newRow("command run in the background")
+        << "command run in the background"
+        << "/v3/api/session/exec-bg" << QJsonValue(QJsonObject{{"pid", 42}}) << false;
+    QTest::newRow("sign-in step") << "sign-in step"
+                                  << "/v3/api/auth/ssh" << QJsonValue(QJsonObject{{"stage", "done"}})
                                   << false;
 }
 
