@@ -90,6 +90,7 @@ private slots:
     void silentServer();
     void serverWorkOutlastsTheRequestBound_data();
     void serverWorkOutlastsTheRequestBound();
+    void serverWorkOutlivesItsInstance();
     void streamOutlastsTheRequestBound();
     void certificateQuestionOutlastsTheRequestBound_data();
     void certificateQuestionOutlastsTheRequestBound();
@@ -909,6 +910,29 @@ void TestRpcInstanceWeb::serverWorkOutlastsTheRequestBound() {
         QCOMPARE(outcome.name, QStringLiteral("http"));
         QCOMPARE(outcome.message, QStringLiteral("The server did not answer within 2 seconds."));
     }
+}
+
+// A session start still waiting for the server when its instance goes (its page was closed): the
+// promise, which the page holds without a parent, goes later without harm and without a signal.
+void TestRpcInstanceWeb::serverWorkOutlivesItsInstance() {
+    const QString startPath = QStringLiteral("/v3/api/session/start");
+    Server server;
+    QVERIFY(server.start(Server::Https));
+    server.script("POST", startPath, Response::silent());
+    QPointer<RpcInstanceWeb> web = new RpcInstanceWeb(server.url(), true, false, nullptr);
+    web->setAuthToken(QString::fromUtf8(server.token()));
+    QScopedPointer<RpcPromise<ConnectInfo>> promise(web->startSession(QJsonObject{{"command", "xterm"}}));
+    promise->setParent(nullptr);
+    QSignalSpy succeeded(promise.data(), &RpcPromiseBase::succeeded);
+    QSignalSpy failed(promise.data(), &RpcPromiseBase::failed);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests(startPath).size(), 1, wait);
+    delete web.data();
+    // The network manager goes from the event loop.
+    QTest::qWait(200);
+    server.dropConnections();
+    QTest::qWait(200);
+    promise.reset();
+    QCOMPARE(succeeded.size() + failed.size(), 0);
 }
 
 // The event stream is not one of the bounded requests: it stays open however long it is quiet.
