@@ -47,6 +47,8 @@ QWidget* HttpsConnection::open(QWidget* parent) {
     url.setPath(uri().isEmpty() || uri().startsWith(QLatin1Char('/')) ? uri() : QLatin1Char('/') + uri());
     QSharedPointer<RpcInstanceWeb> rpc(
         new RpcInstanceWeb(QUrl(url.toString()), ignoreSslErrors(), disableDirectMode(), nullptr));
+    if (m_earlierTrust)
+        rpc->acceptAgain(*m_earlierTrust);
     auto context = QSharedPointer<ConnectionContext>::create();
     context->hostInfo.insert(QStringLiteral("hostname"), url.host(QUrl::FullyDecoded));
     context->userInfo.insert(QStringLiteral("displayName"), user());
@@ -54,6 +56,7 @@ QWidget* HttpsConnection::open(QWidget* parent) {
 
     auto* page = new SessionListWidget(rpc, context, toJson(), nullptr);
     page->setAttribute(Qt::WA_DeleteOnClose);
+    attachCertificateTrust(page, rpc->certificateTrust());
     // Titled by the connection's own name (the host when it has none), as its list row is.
     page->setWindowTitle(QCoreApplication::translate("HttpsConnection", "%1 (%2)")
                              .arg(m_connectionName.isEmpty() ? host() : m_connectionName, url.toString()));

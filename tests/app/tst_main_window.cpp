@@ -23,6 +23,7 @@
 #include <QBoxLayout>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -34,13 +35,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -101,6 +102,40 @@ QJsonObject webConnection(quint16 port, const QString& name) {
     // The test server's certificate is its own.
     return QJsonObject{{"type", "https"}, {"name", name},     {"host", "127.0.0.1"},
                        {"port", port},    {"user", "tester"}, {"ignoreSslErrors", true}};
+}
+
+// Answers each question about an untrusted server certificate with answer (Ignore, or Abort), once it
+// has been open for holdMs; counts the questions.
+struct CertificateQuestions {
+    int asked = 0;
+    int holdMs = 0;
+    QMessageBox::StandardButton answer = QMessageBox::Ignore;
+    QPointer<QMessageBox> open;
+    QElapsedTimer openSince;
+    QTimer timer;
+    explicit CertificateQuestions(int hold = 0)
+        : holdMs(hold) {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->text() != QLatin1String("Your connection is not private."))
+                return;
+            if (box != open) {
+                open = box;
+                ++asked;
+                openSince.start();
+            }
+            if (openSince.elapsed() >= holdMs)
+                box->button(answer)->click();
+        });
+        timer.start(20);
+    }
+};
+
+// A connection to the test server that does not ignore certificate errors: the user is asked.
+QJsonObject checkedWebConnection(quint16 port, const QString& name) {
+    QJsonObject json = webConnection(port, name);
+    json.insert("ignoreSslErrors", false);
+    return json;
 }
 
 // Runs json from a fresh Connections tab, as Return on its row does; the page that took its tab.
@@ -543,6 +578,96 @@ private slots:
         // A sign-out still waiting ends with its server.
         server.dropConnections();
         QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+    }
+
+    // The certificate question stays open longer than the bound of the request that asked: the time
+    // it is open is the user's, and Ignore lets the sign-in go on (here to a refusal of the password,
+    // which the failure page shows). The answer holds for the tab: Reconnect signs in without asking
+    // again. Abort is not kept: Reconnect asks again, so the user can still accept.
+    void certificateAnswerHoldsForThePage_data() {
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("Ignore after the bound") << true << "denied";
+        QTest::newRow("Abort") << false << "http";
+    }
+    void certificateAnswerHoldsForThePage() {
+        QFETCH(bool, accepted);
+        QFETCH(QString, reason);
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
+        if (accepted)
+            server.script("POST", "/v3/api/auth/ssh", Response::error("denied", "Access denied"));
+        qputenv("VELNOR_REQUEST_TIMEOUT_MS", "2000");
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
+        CertificateQuestions questions(accepted ? 3000 : 0);
+        questions.answer = accepted ? QMessageBox::Ignore : QMessageBox::Abort;
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QPointer<QWidget> page =
+            runFromList(window, connectionFile(m_root->filePath("user"), "web.velnor",
+                                               checkedWebConnection(server.port(), "Lab")));
+        QVERIFY(isSessionPage(page));
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget()),
+                                 20000);
+        QPointer<SessionListFailedWidget> failure =
+            qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget());
+        QCOMPARE(questions.asked, 1);
+        QCOMPARE(failure->findChild<QLabel*>("ReasonLabel")->text(), reason);
+        if (accepted)
+            QCOMPARE(failure->findChild<QLabel*>("DetailsLabel")->text(), QStringLiteral("Access denied"));
+
+        questions.holdMs = 0;
+        questions.answer = QMessageBox::Ignore;
+        failure->findChild<QPushButton*>("ReconnectButton")->click();
+        QTRY_VERIFY(failure.isNull());
+        QWidget* again = window.tabWidget()->currentWidget();
+        QVERIFY(isSessionPage(again));
+        QSignalSpy began(again, SIGNAL(begin()));
+        QVERIFY(began.wait(20000));
+        QCOMPARE(questions.asked, accepted ? 1 : 2);
+        // The same server in another tab is another connection, which asks.
+        QVERIFY(signedInPage(window, connectionFile(m_root->filePath("user"), "other.velnor",
+                                                    checkedWebConnection(server.port(), "Other"))));
+        QCOMPARE(questions.asked, accepted ? 2 : 3);
+    }
+
+    // A signed-in page whose server then shows another certificate is closed with Ctrl+W: the
+    // sign-out asks nothing and does not go to the server (the token would travel over a certificate
+    // nobody accepted), and the page's connection is released all the same.
+    void signOutAfterACertificateChange() {
+        QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
+        CertificateQuestions questions;
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QPointer<QWidget> page =
+            signedInPage(window, connectionFile(m_root->filePath("user"), "web.velnor",
+                                                checkedWebConnection(server.port(), "Lab")));
+        QVERIFY(page);
+        QCOMPARE(questions.asked, 1);
+        QTRY_COMPARE(server.openStreams(), 1);
+        WarningLog log;
+
+        const HttpsPeer::Certificate second = HttpsPeer::selfSignedCertificate(QStringLiteral("second"));
+        QVERIFY2(!second.isNull(), qPrintable(second.error));
+        server.setCertificate(second);
+        server.dropConnections();
+        QAction* closeTab = nullptr;
+        for (QAction* action : window.findChildren<QAction*>())
+            if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_W))
+                closeTab = action;
+        QVERIFY(closeTab);
+        window.tabWidget()->setCurrentWidget(page);
+        closeTab->trigger();
+        QTRY_VERIFY(page.isNull());
+        QVERIFY(qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget()));
+        QTRY_COMPARE_WITH_TIMEOUT(RpcInstanceWeb::pendingDisposals(), 0, 20000);
+        QCOMPARE(questions.asked, 1);
+        QCOMPARE(server.requests("/v3/api/user/logout").size(), 0);
+        QCOMPARE(log.warnings.filter("The sign-out was not sent to 127.0.0.1").size(), 1);
     }
 
     // The Session menu follows the current session page only; the Connections tab turns every
