@@ -169,6 +169,10 @@ SessionListWidget::SessionListWidget(QSharedPointer<RpcInstance> rpc, QSharedPoi
             m_grid->setCurrentIndex(m_gridProxy->index(0, 0));
         updateActions();
     });
+    // The model asks again by itself; the user learns why the list may be out of date.
+    connect(m_model, &SessionModel::listFailed, this, [this](const QString& name, const QString& message) {
+        showConnectFailure(tr("Failed to get the session list."), name, message);
+    });
     // The model ends every batch of row signals with sessionsUpdated, which updates the actions once.
     connect(m_model, &SessionModel::sessionRemoved, this,
             [this](const Session& session) { m_screenShots->remove(session.id()); });
