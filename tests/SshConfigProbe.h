@@ -22,7 +22,8 @@ inline QMap<QString, QString> resolvedConfig(SshProcess& p) {
     for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
         const int space = line.indexOf(' ');
         if (space > 0)
-            config.insert(QString::fromUtf8(line.left(space)).toLower(), QString::fromUtf8(line.mid(space + 1)));
+            config.insert(QString::fromUtf8(line.left(space)).toLower(),
+                          QString::fromUtf8(line.mid(space + 1)));
     }
     return config;
 }

@@ -107,10 +107,11 @@ QWidget* SshConnection::open(QWidget*) {
 
     auto* page = new SessionListWidget(rpc, context, toJson(), nullptr);
     page->setAttribute(Qt::WA_DeleteOnClose);
-    const QString port = login.port <= 0 || login.port == 22 ? QString() : QStringLiteral(":%1").arg(login.port);
-    page->setWindowTitle(QStringLiteral("%1 (ssh://%2@%3%4)")
-                             .arg(m_connectionName.isEmpty() ? launch.host : m_connectionName, login.user,
-                                  login.host, port));
+    const QString port =
+        login.port <= 0 || login.port == 22 ? QString() : QStringLiteral(":%1").arg(login.port);
+    page->setWindowTitle(
+        QStringLiteral("%1 (ssh://%2@%3%4)")
+            .arg(m_connectionName.isEmpty() ? launch.host : m_connectionName, login.user, login.host, port));
 
     QPointer<SshInitDialog> dialog = new SshInitDialog(rpc, page);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

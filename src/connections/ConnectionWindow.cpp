@@ -354,8 +354,9 @@ void ConnectionWindow::runConnection(QJsonObject json, bool stamp) {
     }
     const QString type = json.value(QLatin1String("type")).toString();
     // ssh takes the user a host names (user@host, ssh://user@host) as it is.
-    const bool hostNamesUser = type == QLatin1String("ssh") &&
-                               !SshDestination::parse(json.value(QLatin1String("host")).toString()).user.isEmpty();
+    const bool hostNamesUser =
+        type == QLatin1String("ssh") &&
+        !SshDestination::parse(json.value(QLatin1String("host")).toString()).user.isEmpty();
     if (json.value(QLatin1String("user")).toString().isEmpty() && !hostNamesUser) {
         bool ok = false;
         const QString answer = askLogin(QDir::home().dirName(), &ok);

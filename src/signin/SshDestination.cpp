@@ -2,17 +2,11 @@
 
 #include "signin/SshLaunchSettings.h"
 
-#include <QCoreApplication>
-
 #include <cctype>
 
 namespace {
 
 constexpr quint16 defaultPort = 22;
-
-QString tr(const char* text) {
-    return QCoreApplication::translate("SshDestination", text);
-}
 
 // The user part of an address: "+" stands for a blank and "%xx" for the byte xx. False when a "%" is
 // not followed by two hexadecimal digits.
@@ -60,9 +54,10 @@ SshDestination parseAddress(const QString& text) {
         // Connection parameters after ";" are not read.
         const QString userInfo = rest.left(at).section(QLatin1Char(';'), 0, 0);
         if (userInfo.isEmpty())
-            d.error = tr("the user before \"@\" is empty");
+            d.error = SshDestination::tr("the user before \"@\" is empty");
         else if (!decodeUser(userInfo, &d.user))
-            d.error = tr("the user holds a \"%\" that is not followed by two hexadecimal digits");
+            d.error =
+                SshDestination::tr("the user holds a \"%\" that is not followed by two hexadecimal digits");
         rest = rest.mid(at + 1);
     }
     // The host ends at ":" or "/"; a host in brackets at the closing bracket.
@@ -70,7 +65,8 @@ SshDestination parseAddress(const QString& text) {
     if (rest.startsWith(QLatin1Char('['))) {
         end = rest.indexOf(QLatin1Char(']'));
         end = end < 0 ? -1 : end + 1;
-        if (end > 0 && end < rest.size() && rest.at(end) != QLatin1Char(':') && rest.at(end) != QLatin1Char('/'))
+        if (end > 0 && end < rest.size() && rest.at(end) != QLatin1Char(':') &&
+            rest.at(end) != QLatin1Char('/'))
             end = -1;
     } else {
         while (end < rest.size() && rest.at(end) != QLatin1Char(':') && rest.at(end) != QLatin1Char('/'))
@@ -79,7 +75,7 @@ SshDestination parseAddress(const QString& text) {
     if (end < 0) {
         d.host = rest;
         if (d.error.isEmpty())
-            d.error = tr("the host in brackets is not closed");
+            d.error = SshDestination::tr("the host in brackets is not closed");
         return d;
     }
     d.host = rest.left(end);
@@ -89,9 +85,10 @@ SshDestination parseAddress(const QString& text) {
     QString after = end < rest.size() ? rest.mid(end + 1) : QString();
     if (d.host.isEmpty()) {
         if (d.error.isEmpty())
-            d.error = tr("it names no host");
+            d.error = SshDestination::tr("it names no host");
     } else if (!validDomain(&d.host) && d.error.isEmpty()) {
-        d.error = tr("ssh takes only letters, digits, \".\", \"-\" and \"_\" for the host in this form");
+        d.error = SshDestination::tr(
+            "ssh takes only letters, digits, \".\", \"-\" and \"_\" for the host in this form");
     }
     if (delimiter == QLatin1Char(':') && !after.isEmpty()) {
         const int slash = after.indexOf(QLatin1Char('/'));
@@ -102,10 +99,10 @@ SshDestination parseAddress(const QString& text) {
         if (ok && value >= 1 && value <= 65535 && port.at(0).isDigit())
             d.port = value;
         else if (d.error.isEmpty())
-            d.error = tr("the port is not a number from 1 to 65535");
+            d.error = SshDestination::tr("the port is not a number from 1 to 65535");
     }
     if (!after.isEmpty() && d.error.isEmpty())
-        d.error = tr("ssh takes no path after the host");
+        d.error = SshDestination::tr("ssh takes no path after the host");
     return d;
 }
 
@@ -121,10 +118,10 @@ SshDestination SshDestination::parse(const QString& text) {
     if (at >= 0) {
         d.user = text.left(at);
         if (d.user.isEmpty())
-            d.error = tr("the user before \"@\" is empty");
+            d.error = SshDestination::tr("the user before \"@\" is empty");
     }
     if (d.host.isEmpty() && d.error.isEmpty())
-        d.error = tr("it names no host");
+        d.error = SshDestination::tr("it names no host");
     return d;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 
 struct SshLaunchSettings;
@@ -7,6 +8,9 @@ struct SshLaunchSettings;
 // A destination as the OpenSSH client reads it from its command line: "[user@]host", where the host
 // is what follows the last "@", or "ssh://[user[;params]@]host[:port][/]".
 struct SshDestination {
+    Q_DECLARE_TR_FUNCTIONS(SshDestination)
+
+public:
     // Empty when the destination names none.
     QString user;
     QString host;

@@ -42,7 +42,8 @@ public:
 
     // Presses the keys in whatever window has the focus, as the window manager gave it.
     bool pressOnFocus(const QStringList& keys) const {
-        return run(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")} + keys);
+        return run(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")} +
+                   keys);
     }
 
     // Clicks the left button at a point of the window.

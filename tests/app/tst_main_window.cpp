@@ -428,12 +428,15 @@ private slots:
                                                      {"user", "root"}}
                                       << QStringLiteral("127.0.0.1 (ssh://root@%1)").arg(at);
         // The user and port as ssh reads them from the host.
-        QTest::newRow("ssh, user in the host") << QJsonObject{{"type", "ssh"}, {"host", "root@127.0.0.1"}, {"port", port}}
-                                               << QStringLiteral("root@127.0.0.1 (ssh://root@%1)").arg(at);
-        QTest::newRow("ssh, address") << QJsonObject{{"type", "ssh"}, {"name", "Lab"},
-                                                     {"host", QStringLiteral("ssh://root@127.0.0.1:%1").arg(port)},
-                                                     {"port", 22}}
-                                      << QStringLiteral("Lab (ssh://root@%1)").arg(at);
+        QTest::newRow("ssh, user in the host")
+            << QJsonObject{{"type", "ssh"}, {"host", "root@127.0.0.1"}, {"port", port}}
+            << QStringLiteral("root@127.0.0.1 (ssh://root@%1)").arg(at);
+        QTest::newRow("ssh, address")
+            << QJsonObject{{"type", "ssh"},
+                           {"name", "Lab"},
+                           {"host", QStringLiteral("ssh://root@127.0.0.1:%1").arg(port)},
+                           {"port", 22}}
+            << QStringLiteral("Lab (ssh://root@%1)").arg(at);
         QTest::newRow("https, named") << webConnection(port, "Lab web")
                                       << QStringLiteral("Lab web (https://tester@%1)").arg(at);
         QTest::newRow("https, unnamed") << webConnection(port, QString())
@@ -768,14 +771,16 @@ private slots:
         QTest::addColumn<int>("portB");
         QTest::addColumn<bool>("oneServer");
         // USER stands for the harness's login, PORT for its port, and a port of -1 for PORT too.
+        const QString none;
         QTest::newRow("user@host and host with its user")
-            << "USER@127.0.0.1" << "" << -1 << "127.0.0.1" << "USER" << -1 << true;
-        QTest::newRow("user@host on two hosts") << "USER@127.0.0.1" << "" << -1 << "USER@localhost" << "" << -1 << false;
+            << "USER@127.0.0.1" << none << -1 << "127.0.0.1" << "USER" << -1 << true;
+        QTest::newRow("user@host on two hosts")
+            << "USER@127.0.0.1" << none << -1 << "USER@localhost" << none << -1 << false;
         // The address's port wins over the default port, and over none.
         QTest::newRow("address and host with its user")
-            << "ssh://USER@127.0.0.1:PORT" << "" << 22 << "127.0.0.1" << "USER" << -1 << true;
+            << "ssh://USER@127.0.0.1:PORT" << none << 22 << "127.0.0.1" << "USER" << -1 << true;
         QTest::newRow("addresses on two hosts")
-            << "ssh://USER@127.0.0.1:PORT" << "" << 0 << "ssh://USER@localhost:PORT/" << "" << 22 << false;
+            << "ssh://USER@127.0.0.1:PORT" << none << 0 << "ssh://USER@localhost:PORT/" << none << 22 << false;
     }
     void sshViewersBelongToTheirServer() {
         QFETCH(QString, hostA);
@@ -804,7 +809,8 @@ private slots:
         const auto connection = [&](const QString& file, const QString& host, const QString& user, int port) {
             QJsonObject json = SshRpcFixture::connectionJson(m_ssh.settings(script));
             const QString harnessPort = QString::number(m_ssh.sshd.port());
-            json.insert("host", QString(host).replace("USER", m_ssh.sshd.user()).replace("PORT", harnessPort));
+            json.insert("host",
+                        QString(host).replace("USER", m_ssh.sshd.user()).replace("PORT", harnessPort));
             json.insert("user", QString(user).replace("USER", m_ssh.sshd.user()));
             if (port >= 0)
                 json.insert("port", port);

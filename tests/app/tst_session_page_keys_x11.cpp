@@ -149,13 +149,17 @@ private slots:
         const auto clickOtherRow = [&] {
             const int row = 1 - view->currentIndex().row();
             const QRect cell = view->visualRect(view->model()->index(row, 0));
-            const QPoint at =
-                grid ? page->delegate()->templateViewer()->screenshotRect().translated(cell.topLeft()).topLeft() +
-                           QPoint(4, SessionDelegate::bandHeight + 10)
-                     : QPoint(cell.left() + 3, cell.center().y());
+            const QPoint at = grid ? page->delegate()
+                                             ->templateViewer()
+                                             ->screenshotRect()
+                                             .translated(cell.topLeft())
+                                             .topLeft() +
+                                         QPoint(4, SessionDelegate::bandHeight + 10)
+                                   : QPoint(cell.left() + 3, cell.center().y());
             return view->viewport()->childAt(at) == nullptr &&
                    keyboard.click(QByteArray::number(window->winId()), view->viewport()->mapTo(window, at)) &&
-                   QTest::qWaitFor([&] { return view->currentIndex().row() == row; }, SshRpcFixture::timeoutMs);
+                   QTest::qWaitFor([&] { return view->currentIndex().row() == row; },
+                                   SshRpcFixture::timeoutMs);
         };
         // Return connects the current row: one viewer, for that session.
         QStringList connected;
@@ -164,7 +168,8 @@ private slots:
             connected << id;
             const QList<QObject*> before = CloseHelper::instance()->trackedObjects();
             if (!keyboard.pressOnFocus({"Return"}) ||
-                !QTest::qWaitFor([&] { return viewersSince(before).size() == 1; }, SshRpcFixture::timeoutMs)) {
+                !QTest::qWaitFor([&] { return viewersSince(before).size() == 1; },
+                                 SshRpcFixture::timeoutMs)) {
                 qWarning() << "no viewer for" << id << "; the focus is on" << QApplication::focusWidget();
                 return false;
             }
@@ -192,7 +197,8 @@ private slots:
                                   SshRpcFixture::timeoutMs);
         auto* choice = page->findChild<QComboBox*>(QStringLiteral("SharedWithMeComboBox"));
         QVERIFY(choice);
-        QVERIFY(keyboard.click(QByteArray::number(window->winId()), choice->mapTo(window, choice->rect().center())));
+        QVERIFY(keyboard.click(QByteArray::number(window->winId()),
+                               choice->mapTo(window, choice->rect().center())));
         QTRY_VERIFY_WITH_TIMEOUT(choice->view()->isVisible(), SshRpcFixture::timeoutMs);
         QVERIFY(keyboard.pressOnFocus({"Escape"}));
         QTRY_VERIFY_WITH_TIMEOUT(!choice->view()->isVisible() && QApplication::focusWidget() == choice,

@@ -146,12 +146,18 @@ private slots:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("asks");
-        QTest::newRow("ssh host") << "ssh" << "a.example" << true;
-        QTest::newRow("ssh user@host") << "ssh" << "root@127.0.0.1" << false;
-        QTest::newRow("ssh address with a user") << "ssh" << "ssh://me@a.example:2222" << false;
-        QTest::newRow("ssh address without a user") << "ssh" << "ssh://a.example:2222" << true;
-        QTest::newRow("ssh, empty user part") << "ssh" << "@a.example" << true;
-        QTest::newRow("https user@host") << "https" << "me@a.example" << true;
+        QTest::newRow("ssh host") << "ssh"
+                                  << "a.example" << true;
+        QTest::newRow("ssh user@host") << "ssh"
+                                       << "root@127.0.0.1" << false;
+        QTest::newRow("ssh address with a user") << "ssh"
+                                                 << "ssh://me@a.example:2222" << false;
+        QTest::newRow("ssh address without a user") << "ssh"
+                                                    << "ssh://a.example:2222" << true;
+        QTest::newRow("ssh, empty user part") << "ssh"
+                                              << "@a.example" << true;
+        QTest::newRow("https user@host") << "https"
+                                         << "me@a.example" << true;
     }
 
     // A connection without a user asks for one, unless it is an ssh connection whose host names its
@@ -170,7 +176,8 @@ private slots:
             *ok = !answer.isEmpty();
             return answer;
         };
-        const QJsonObject json{{"type", type}, {"host", host}, {"filename", m_root->filePath("user/a.velnor")}};
+        const QJsonObject json{
+            {"type", type}, {"host", host}, {"filename", m_root->filePath("user/a.velnor")}};
         window.runConnection(json);
         QCOMPARE(asked, asks ? 1 : 0);
         if (!asks) {

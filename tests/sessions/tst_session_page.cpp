@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QBackingStore>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
 #include <QJsonArray>
@@ -32,11 +33,10 @@
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
-#include <QTemporaryDir>
-#include <QTableWidget>
-#include <QTest>
-#include <QElapsedTimer>
 #include <QStyleHints>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 
@@ -930,7 +930,8 @@ void TestSessionPage::switchWhoseListFailsShowsNoOtherRows() {
     // The shared list was never shown: nothing stands in for it.
     QCOMPARE(names(), toShared ? QStringList() : QStringList({"Alpha", "Beta", "Gamma"}));
     QTRY_COMPARE_WITH_TIMEOUT(failureBoxes().size(), 1, wait);
-    QVERIFY2(failureBoxes().at(0).contains("Failed to get the session list.<br><br>Try again later<br>(unavailable)"),
+    QVERIFY2(failureBoxes().at(0).contains(
+                 "Failed to get the session list.<br><br>Try again later<br>(unavailable)"),
              qPrintable(failureBoxes().at(0)));
     if (!toShared) {
         const QJsonObject started = session("s4", "Delta", "2026-01-01T13:00:00Z");
@@ -971,7 +972,8 @@ void TestSessionPage::listNeverAnsweredIsReportedAndTakenAgain() {
     QTRY_COMPARE_WITH_TIMEOUT(failureBoxes().size(), 1, wait);
     QVERIFY2(failureBoxes().at(0).contains(QStringLiteral("Failed to get the session list.")),
              qPrintable(failureBoxes().at(0)));
-    QVERIFY2(failureBoxes().at(0).contains(QStringLiteral("did not answer")), qPrintable(failureBoxes().at(0)));
+    QVERIFY2(failureBoxes().at(0).contains(QStringLiteral("did not answer")),
+             qPrintable(failureBoxes().at(0)));
     // The own rows the page had before the switch stay; none of the shared list's.
     QTRY_VERIFY_WITH_TIMEOUT(!t.page->model()->settleTimer()->isActive(), wait);
     QCOMPARE(list->model()->rowCount(), afterSwitch ? 2 : 0);

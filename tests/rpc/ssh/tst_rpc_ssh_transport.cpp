@@ -1,9 +1,9 @@
 // The ssh transport against the test server command behind a real sshd: the stream, answers by id,
 // notifications, standard error, every way the channel ends, and the end of the instance.
 
-#include "SshRpcFixture.h"
 #include "../../ClosedPort.h"
 #include "../../SshConfigProbe.h"
+#include "SshRpcFixture.h"
 
 #include "rpc/RpcLogging.h"
 #include "sessions/ViewerRegistry.h"
@@ -735,8 +735,8 @@ void TestRpcSshTransport::serverAddress_data() {
     QTest::addColumn<QString>("addressUser");
     QTest::addColumn<QString>("addressHost");
     QTest::addColumn<QString>("server");
-    const auto row = [](const char* name, const QString& host, int port, const QString& user, const QString& addressUser,
-                        const QString& addressHost, const QString& server) {
+    const auto row = [](const char* name, const QString& host, int port, const QString& user,
+                        const QString& addressUser, const QString& addressHost, const QString& server) {
         QTest::newRow(name) << host << port << user << false << addressUser << addressHost << server;
     };
     const auto refused = [](const char* name, const QString& host) {
@@ -757,15 +757,19 @@ void TestRpcSshTransport::serverAddress_data() {
     row("address, port 0", "ssh://me@a.example:2222", 0, "", "me", "a.example", "ssh://a.example:2222");
     row("address, another port given", "ssh://me@a.example:2222", 2200, "", "me", "a.example",
         "ssh://a.example:2200");
-    row("address, user given", "ssh://me@a.example:2222", 22, "other", "other", "a.example", "ssh://a.example:2222");
+    row("address, user given", "ssh://me@a.example:2222", 22, "other", "other", "a.example",
+        "ssh://a.example:2222");
     row("address without user and port", "ssh://a.example", 22, "", "", "a.example", "ssh://a.example:22");
-    row("address without port, port 0", "ssh://me@a.example/", 0, "", "me", "a.example", "ssh://a.example:22");
+    row("address without port, port 0", "ssh://me@a.example/", 0, "", "me", "a.example",
+        "ssh://a.example:22");
     row("address with parameters", "ssh://me;fingerprint=x@a.example:2222", 22, "", "me", "a.example",
         "ssh://a.example:2222");
     row("address with an encoded user", "ssh://m%40e+x@a.example", 22, "", "m@e x", "a.example",
         "ssh://a.example:22");
-    row("address of an IPv4 host", "ssh://me@127.0.0.1:2222", 22, "", "me", "127.0.0.1", "ssh://127.0.0.1:2222");
-    row("address, upper-case host", "ssh://me@A.Example:2222", 22, "", "me", "a.example", "ssh://a.example:2222");
+    row("address of an IPv4 host", "ssh://me@127.0.0.1:2222", 22, "", "me", "127.0.0.1",
+        "ssh://127.0.0.1:2222");
+    row("address, upper-case host", "ssh://me@A.Example:2222", 22, "", "me", "a.example",
+        "ssh://a.example:2222");
     refused("empty user part", "@a.example");
     refused("address, empty user", "ssh://@a.example");
     refused("address, no host", "ssh://me@");
