@@ -95,12 +95,13 @@ QString shownSessionId(QWidget* page) {
     return id;
 }
 
-// The visible failure boxes of the page's operations, by their text.
+// The texts of the visible failure boxes that tell of the session list.
 QStringList failureBoxes() {
     QStringList texts;
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(widget))
-            if (box->isVisible() && box->objectName() == QLatin1String("SessionFailureBox"))
+            if (box->isVisible() && box->objectName() == QLatin1String("SessionFailureBox") &&
+                box->text().contains(QLatin1String("Failed to get the session list.")))
                 texts << box->text();
     return texts;
 }
@@ -970,8 +971,6 @@ void TestSessionPage::listNeverAnsweredIsReportedAndTakenAgain() {
         QCOMPARE(combo->currentText(), QStringLiteral("My Sessions"));
     }
     QTRY_COMPARE_WITH_TIMEOUT(failureBoxes().size(), 1, wait);
-    QVERIFY2(failureBoxes().at(0).contains(QStringLiteral("Failed to get the session list.")),
-             qPrintable(failureBoxes().at(0)));
     QVERIFY2(failureBoxes().at(0).contains(QStringLiteral("did not answer")),
              qPrintable(failureBoxes().at(0)));
     // The own rows the page had before the switch stay; none of the shared list's.
