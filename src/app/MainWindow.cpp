@@ -362,7 +362,10 @@ void MainWindow::sessionMenuAction() {
 
 void MainWindow::rememberOpenConnection(QWidget* page) {
     emit connectionCountChanged(m_tabs->count());
-    setFocus(Qt::OtherFocusReason);
+    // The keys go to the rows of the page shown, so that Return connects at once; a page signed in
+    // behind another tab leaves the focus where the user has it.
+    if (page == m_tabs->currentWidget())
+        page->setFocus(Qt::OtherFocusReason);
     const QJsonObject json = connectionJsonOf(page);
     const QString file = json.value(QLatin1String("filename")).toString();
     if (file.isEmpty())

@@ -73,15 +73,17 @@ struct BoxCloser {
 };
 
 // Answers every login question of the connection list (a run of a connection that names no user)
-// by typing the name and Return.
+// by typing the name and Return, and counts them.
 struct LoginAnswerer {
     QTimer timer;
+    int asked = 0;
     explicit LoginAnswerer(const QString& name) {
         QObject::connect(&timer, &QTimer::timeout, [this, name] {
             auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             auto* edit = dialog ? dialog->findChild<QLineEdit*>() : nullptr;
             if (!edit)
                 return;
+            ++asked;
             edit->selectAll();
             QTest::keyClicks(edit, name);
             QTest::keyClick(edit, Qt::Key_Return);
@@ -460,6 +462,16 @@ private slots:
         QTest::newRow("ssh, unnamed") << QJsonObject{{"type", "ssh"}, {"host", "127.0.0.1"}, {"port", port},
                                                      {"user", "root"}}
                                       << QStringLiteral("127.0.0.1 (ssh://root@%1)").arg(at);
+        // The user and port as ssh reads them from the host.
+        QTest::newRow("ssh, user in the host")
+            << QJsonObject{{"type", "ssh"}, {"host", "root@127.0.0.1"}, {"port", port}}
+            << QStringLiteral("root@127.0.0.1 (ssh://root@%1)").arg(at);
+        QTest::newRow("ssh, address")
+            << QJsonObject{{"type", "ssh"},
+                           {"name", "Lab"},
+                           {"host", QStringLiteral("ssh://root@127.0.0.1:%1").arg(port)},
+                           {"port", 22}}
+            << QStringLiteral("Lab (ssh://root@%1)").arg(at);
         QTest::newRow("https, named") << webConnection(port, "Lab web")
                                       << QStringLiteral("Lab web (https://tester@%1)").arg(at);
         QTest::newRow("https, unnamed") << webConnection(port, QString())
@@ -878,19 +890,30 @@ private slots:
     void sshViewersBelongToTheirServer_data() {
         QTest::addColumn<QString>("hostA");
         QTest::addColumn<QString>("userA");
+        QTest::addColumn<int>("portA");
         QTest::addColumn<QString>("hostB");
         QTest::addColumn<QString>("userB");
+        QTest::addColumn<int>("portB");
         QTest::addColumn<bool>("oneServer");
-        // USER stands for the harness's login.
+        // USER stands for the harness's login, PORT for its port, and a port of -1 for PORT too.
+        const QString none;
         QTest::newRow("user@host and host with its user")
-            << "USER@127.0.0.1" << "" << "127.0.0.1" << "USER" << true;
-        QTest::newRow("user@host on two hosts") << "USER@127.0.0.1" << "" << "USER@localhost" << "" << false;
+            << "USER@127.0.0.1" << none << -1 << "127.0.0.1" << "USER" << -1 << true;
+        QTest::newRow("user@host on two hosts")
+            << "USER@127.0.0.1" << none << -1 << "USER@localhost" << none << -1 << false;
+        // The address's port wins over the default port, and over none.
+        QTest::newRow("address and host with its user")
+            << "ssh://USER@127.0.0.1:PORT" << none << 22 << "127.0.0.1" << "USER" << -1 << true;
+        QTest::newRow("addresses on two hosts")
+            << "ssh://USER@127.0.0.1:PORT" << none << 0 << "ssh://USER@localhost:PORT/" << none << 22 << false;
     }
     void sshViewersBelongToTheirServer() {
         QFETCH(QString, hostA);
         QFETCH(QString, userA);
+        QFETCH(int, portA);
         QFETCH(QString, hostB);
         QFETCH(QString, userB);
+        QFETCH(int, portB);
         QFETCH(bool, oneServer);
         QString error;
         if (!m_ssh.sshd.isRunning())
@@ -908,19 +931,25 @@ private slots:
                           QJsonObject{{"result", QJsonObject{{"id", "s1"},
                                                              {"webSocketPort", sim.port()},
                                                              {"uri", "/client/protocol"}}}}}}}};
-        const auto connection = [&](const QString& file, const QString& host, const QString& user) {
+        const auto connection = [&](const QString& file, const QString& host, const QString& user, int port) {
             QJsonObject json = SshRpcFixture::connectionJson(m_ssh.settings(script));
-            json.insert("host", QString(host).replace("USER", m_ssh.sshd.user()));
+            const QString harnessPort = QString::number(m_ssh.sshd.port());
+            json.insert("host",
+                        QString(host).replace("USER", m_ssh.sshd.user()).replace("PORT", harnessPort));
             json.insert("user", QString(user).replace("USER", m_ssh.sshd.user()));
+            if (port >= 0)
+                json.insert("port", port);
             return connectionFile(m_root->filePath("user"), file, json);
         };
-        // A connection that names no user is run with the login the user gives when asked.
-        LoginAnswerer login(m_ssh.sshd.user());
+        // Each connection names its user, in its host or in its own field: none is asked for. An answer
+        // would name another user.
+        LoginAnswerer login("not-" + m_ssh.sshd.user());
         auto owned = std::make_unique<MainWindow>(qApp, m_root->filePath("user"), m_root->filePath("system"));
         MainWindow& window = *owned;
         window.show();
-        QWidget* pageA = signedInPage(window, connection("ssh-a.velnor", hostA, userA));
-        QWidget* pageB = signedInPage(window, connection("ssh-b.velnor", hostB, userB));
+        QWidget* pageA = signedInPage(window, connection("ssh-a.velnor", hostA, userA, portA));
+        QWidget* pageB = signedInPage(window, connection("ssh-b.velnor", hostB, userB, portB));
+        QCOMPARE(login.asked, 0);
         QVERIFY(pageA && pageB);
         const QList<QPointer<SshProcess>> logins{
             qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(pageA)->rpc().data())->process(),
