@@ -1,214 +1,204 @@
-// What floods of the client-communication and clipboard channels cost a session: the display-server
-// simulator (as a program of its own, so that it sends as fast as the session reads) floods one kind of
-// message for --flood-ms (default 2000), then disconnects. The session runs as the viewer program runs
-// it (RdpInstance, its desktop window on a private Xvfb), optionally with the sharing panel open.
+// What floods of the client-communication and clipboard channels cost the viewer program: the display-
+// server simulator floods one kind of message as fast as the viewer reads for --flood-ms (default 2000),
+// then disconnects. velnorcli runs its desktop window on a private Xvfb, as a user runs it.
 //
 // Rows: URL requests (with "vn-url" offered again before each, or once), notifications (likewise), lists
-// of 300 participants (each list all new people; with the sharing panel open, or not), requests of a
-// type the viewer does not serve, and clipboard format lists. Per flood: the messages the session took
-// per second, the longest the GUI thread left a posted event waiting (a probe posts one every 10 ms:
-// how far it fell behind), the most memory the process held, the time from the Disconnect until the
-// session ended (capped at 60 s), the browser launches (a stand-in for the desktop's URL opener counts
-// them), the notification boxes shown, and the clipboard data requests sent. Figures are medians.
+// of 300 participants (each list all new people), requests of a type the viewer does not serve, and
+// clipboard format lists. Per flood: the messages the viewer took per second; the longest the viewer left
+// a window manager's ping (_NET_WM_PING, one at a time every 50 ms) unanswered during the flood, which is
+// how far its GUI thread fell behind; the most memory it held; the time from the Disconnect until it
+// ended (it is stopped at 60 s: "+"); the browser launches (a stand-in for the desktop's URL opener
+// counts them); the notification boxes it showed; and the clipboard data requests it sent. Figures are
+// medians over the rounds.
 //
-// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7); arguments of the form --benchmark_* are
-// ignored.
+// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7), --flood-ms=N, --only=KIND (one row, by
+// the simulator's name for it), --viewer=PATH (another build of velnorcli, e.g. the one before a change);
+// arguments of the form --benchmark_* are ignored.
 
 #include "BenchSupport.h"
 
+#include "X11WindowManager.h"
 #include "XvfbServer.h"
 
-#include "viewer/engine/RdpInstance.h"
-#include "viewer/widgets/RdpSharingWidget.h"
-
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLoggingCategory>
-#include <QMessageBox>
-#include <QNetworkProxy>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QProcess>
 #include <QSet>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using bench::loadAverage;
 using bench::median;
 
 namespace {
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
+constexpr qint64 EndCapMs = 60000;
+const QString BoxTitle = QStringLiteral("Velnor Notice");
+
 qint64 monotonicMs() {
     QElapsedTimer clock;
     clock.start();
     return clock.msecsSinceReference();
 }
 
-long residentKb() {
-    std::ifstream in("/proc/self/statm");
-    long size = 0, resident = 0;
-    in >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+long residentKb(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
 }
-
-QByteArray awaitLine(QProcess& sim, const QByteArray& prefix, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        while (sim.canReadLine()) {
-            const QByteArray line = sim.readLine().trimmed();
-            if (line.startsWith(prefix))
-                return line;
-        }
-        QTest::qWait(5);
-    }
-    return {};
-}
-
-struct Row {
-    const char* label;
-    const char* kind;
-    bool panel;
-};
 
 struct FloodRun {
     double perSecond = 0;
-    double longestWaitMs = 0;
+    double longestPingMs = 0;
     long peakKb = 0;
-    double endMs = -1; // -1: not within the cap
+    double endMs = -1; // -1: stopped at the cap
     int launches = 0;
     int boxes = 0;
     int requests = -1; // clipboard data requests; -1 for the other kinds
 };
 
-constexpr qint64 EndCapMs = 60000;
+class Flood {
+public:
+    Flood(const QString& viewer, const QString& kind, int floodMs, const QString& configDir, const QString& binDir,
+          const QString& launches)
+        : m_viewerProgram(viewer)
+        , m_kind(kind)
+        , m_floodMs(floodMs)
+        , m_configDir(configDir)
+        , m_binDir(binDir)
+        , m_launches(launches) {}
 
-bool flood(const Row& row, int floodMs, const QString& launchesFile, FloodRun& run) {
-    QTemporaryDir settings;
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
-    QFile::remove(launchesFile);
-    QProcess sim;
-    sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), {"--once", "--open-channels", "--flood", row.kind, "--flood-ms",
-                                                    QString::number(floodMs)});
-    if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
-        return false;
-    const QUrl url(QString::fromUtf8(sim.readLine().trimmed()));
-    auto instance = std::make_unique<RdpInstance>();
-    bool ended = false;
-    qint64 endedAt = 0;
-    QObject::connect(instance.get(), &RdpInstance::runningChanged, [&](bool running) {
-        if (!running && !ended) {
-            ended = true;
-            endedAt = monotonicMs();
-        }
-    });
-    instance->start(QNetworkRequest(url), QNetworkProxy(QNetworkProxy::NoProxy), QStringLiteral("Bench"),
-                    QString(), QStringLiteral("800x600"), QStringLiteral("Floods"), false, {});
-    const auto cleanUp = [&] {
-        instance.reset();
-        sim.kill();
-        sim.waitForFinished(5000);
-    };
-    if (awaitLine(sim, "ready", 20000).isEmpty()) {
-        cleanUp();
-        return false;
-    }
-    std::unique_ptr<RdpSharingWidget> panel;
-    if (row.panel) {
-        panel = std::make_unique<RdpSharingWidget>(instance.get());
-        panel->show();
-        (void)QTest::qWaitForWindowExposed(panel.get(), 10000);
-    }
-
-    // The probe: how long a posted event waits for the GUI thread, and the memory held meanwhile.
-    std::atomic<bool> probing{true};
-    std::atomic<long> peakKb{0};
-    std::atomic<long long> longestWaitNs{0};
-    QObject context;
-    std::thread probe([&] {
-        while (probing) {
-            const auto posted = std::chrono::steady_clock::now();
-            QMetaObject::invokeMethod(
-                &context,
-                [posted, &longestWaitNs] {
-                    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now() - posted)
-                                             .count();
-                    if (ns > longestWaitNs)
-                        longestWaitNs = ns;
+    bool run(FloodRun& run) {
+        QFile::remove(m_launches);
+        m_sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
+                    {"--once", "--open-channels", "--flood", m_kind, "--flood-ms", QString::number(m_floodMs)});
+        if (!m_sim.waitForStarted(10000) || !m_sim.waitForReadyRead(10000))
+            return false;
+        const QString url = QString::fromUtf8(m_sim.readLine().trimmed());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_configDir);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("PATH"), m_binDir + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("VELNOR_TEST_LAUNCHES"), m_launches);
+        m_viewer.setProcessEnvironment(env);
+        m_viewer.setStandardErrorFile(QProcess::nullDevice());
+        m_viewer.start(m_viewerProgram,
+                       {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"});
+        if (!m_viewer.waitForStarted(10000) || awaitLine("ready", 30000).isEmpty())
+            return false;
+        unsigned long desktop = 0;
+        if (!QTest::qWaitFor(
+                [&] {
+                    for (unsigned long window : X11Probe::windowsOf(m_viewer.processId()))
+                        if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != BoxTitle)
+                            desktop = window;
+                    return desktop != 0;
                 },
-                Qt::QueuedConnection);
-            peakKb = std::max(peakKb.load(), residentKb());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    // The boxes shown, counted as they come.
-    QSet<QMessageBox*> boxes;
-    QTimer boxWatch;
-    QObject::connect(&boxWatch, &QTimer::timeout, [&boxes] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-                boxes.insert(box);
-    });
-    boxWatch.start(10);
+                30000))
+            return false;
 
-    sim.write("flood\n");
-    const QByteArray flooded = awaitLine(sim, "flooded", 180000);
-    const QByteArray disconnected = awaitLine(sim, "disconnected", 180000);
-    if (disconnected.isEmpty()) {
-        probing = false;
-        probe.join();
-        cleanUp();
-        return false;
+        long peakKb = 0;
+        QSet<unsigned long> boxes;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            peakKb = std::max(peakKb, residentKb(m_viewer.processId()));
+            for (unsigned long window : X11Probe::windowsOf(m_viewer.processId()))
+                if (X11Probe::windowName(window) == BoxTitle && !X11Probe::windowGeometry(window).isNull())
+                    boxes.insert(window);
+        });
+        watch.start(20);
+        auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
+        m_sim.write("flood\n");
+        const QByteArray flooded = awaitLine("flooded", 180000);
+        run.longestPingMs = double(pinger->longestMs());
+        pinger.reset();
+        const QByteArray disconnected = awaitLine("disconnected", 180000);
+        if (flooded.isEmpty() || disconnected.isEmpty())
+            return false;
+        const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
+        const bool ended = m_viewer.state() == QProcess::NotRunning ||
+                           m_viewer.waitForFinished(int(std::max<qint64>(1, disconnectedAt + EndCapMs - monotonicMs())));
+        if (ended)
+            run.endMs = double(monotonicMs() - disconnectedAt);
+        watch.stop();
+        run.perSecond = flooded.mid(8).toDouble() * 1000 / m_floodMs;
+        run.peakKb = peakKb;
+        run.boxes = boxes.size();
+        QFile launches(m_launches);
+        run.launches = launches.open(QIODevice::ReadOnly) ? int(launches.readAll().count('\n')) : 0;
+        stopViewer();
+        if (m_kind == QLatin1String("clipboard-formats")) {
+            const QByteArray replies = awaitLine("replies", 20000);
+            run.requests = replies.isEmpty() ? -1 : replies.mid(8).toInt();
+        }
+        return true;
     }
-    const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
-    (void)QTest::qWaitFor([&] { return ended || monotonicMs() - disconnectedAt > EndCapMs; }, int(EndCapMs + 60000));
-    if (ended && endedAt - disconnectedAt <= EndCapMs)
-        run.endMs = double(endedAt - disconnectedAt);
-    probing = false;
-    probe.join();
-    boxWatch.stop();
-    run.perSecond = flooded.mid(8).toDouble() * 1000 / floodMs;
-    run.longestWaitMs = double(longestWaitNs) / 1e6;
-    run.peakKb = peakKb;
-    run.boxes = boxes.size();
-    QFile launches(launchesFile);
-    run.launches = launches.open(QIODevice::ReadOnly) ? int(launches.readAll().count('\n')) : 0;
-    panel.reset();
-    instance.reset();
-    if (QByteArray(row.kind) == "clipboard-formats") {
-        const QByteArray replies = awaitLine(sim, "replies", 20000);
-        run.requests = replies.isEmpty() ? -1 : replies.mid(8).toInt();
+
+    ~Flood() {
+        stopViewer();
+        m_sim.kill();
+        m_sim.waitForFinished(5000);
     }
-    cleanUp();
-    return true;
-}
+
+private:
+    void stopViewer() {
+        if (m_viewer.state() != QProcess::NotRunning) {
+            m_viewer.kill();
+            m_viewer.waitForFinished(10000);
+        }
+    }
+
+    QByteArray awaitLine(const QByteArray& prefix, int timeoutMs) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            while (m_sim.canReadLine()) {
+                const QByteArray line = m_sim.readLine().trimmed();
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            if (m_sim.state() == QProcess::NotRunning && !m_sim.canReadLine())
+                return {};
+            QTest::qWait(5);
+        }
+        return {};
+    }
+
+    const QString m_viewerProgram;
+    const QString m_kind;
+    const int m_floodMs;
+    const QString m_configDir, m_binDir, m_launches;
+    QProcess m_sim;
+    QProcess m_viewer;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     int floodMs = 2000;
+    QString only;
+    QString viewer = QStringLiteral(VELNORCLI_PROGRAM);
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--flood-ms=", 11) == 0)
             floodMs = std::max(100, std::atoi(argv[i] + 11));
+        else if (std::strncmp(argv[i], "--only=", 7) == 0)
+            only = QString::fromLocal8Bit(argv[i] + 7);
+        else if (std::strncmp(argv[i], "--viewer=", 9) == 0)
+            viewer = QString::fromLocal8Bit(argv[i] + 9);
         else
             rest.push_back(argv[i]);
     }
@@ -222,7 +212,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("DISPLAY", server.displayName().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    // The X server starts afresh whenever its last client goes; this one stays until the end.
+    const X11Probe::Connection keepsTheServer;
+    QCoreApplication app(argc, argv);
+    QTemporaryDir config;
     // The desktop's URL opener, as the toolkit finds it on the path: here it only counts.
     QTemporaryDir bin;
     const QString launches = bin.filePath(QStringLiteral("launches"));
@@ -230,43 +223,33 @@ int main(int argc, char** argv) {
         QFile opener(bin.filePath(QStringLiteral("xdg-open")));
         if (!opener.open(QIODevice::WriteOnly))
             return 1;
-        opener.write("#!/bin/sh\necho \"$1\" >> \"$VELNOR_BENCH_LAUNCHES\"\n");
+        opener.write("#!/bin/sh\necho \"$1\" >> \"$VELNOR_TEST_LAUNCHES\"\n");
         opener.close();
         opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    qputenv("PATH", (bin.path() + QLatin1Char(':')).toLocal8Bit() + qgetenv("PATH"));
-    qputenv("VELNOR_BENCH_LAUNCHES", launches.toLocal8Bit());
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("velnor.*.debug=false\nqt.*=false\nvelnor.*.warning=false"));
     std::printf("load average at start: %s\n", loadAverage().c_str());
-    std::printf("\na %d ms flood as fast as the session reads, then a Disconnect; %d rounds, medians\n\n", floodMs,
+    std::printf("\nvelnorcli, a %d ms flood as fast as it reads, then a Disconnect; %d rounds, medians\n\n", floodMs,
                 rounds);
-    std::printf("%-28s %11s %15s %8s %13s %9s %6s %9s\n", "flood", "received/s", "longest wait ms", "peak MB",
+    std::printf("%-22s %11s %16s %8s %13s %9s %6s %9s\n", "flood", "received/s", "longest ping ms", "peak MB",
                 "end after ms", "launches", "boxes", "requests");
-    const Row rows[] = {
-        {"urls", "urls", false},
-        {"urls, offered each time", "urls-offered", false},
-        {"notifications", "notifications", false},
-        {"notifications, offered each", "notifications-offered", false},
-        {"participants", "participants", false},
-        {"participants, panel open", "participants", true},
-        {"unknown type", "unknown-type", false},
-        {"clipboard formats", "clipboard-formats", false},
-    };
+    const char* kinds[] = {"urls",         "urls-offered", "notifications",    "notifications-offered",
+                           "participants", "unknown-type", "clipboard-formats"};
     int status = 0;
-    for (const Row& row : rows) {
-        std::vector<double> perSecond, wait, peak, end, launched, boxes, requests;
+    for (const char* kind : kinds) {
+        if (!only.isEmpty() && only != QLatin1String(kind))
+            continue;
+        std::vector<double> perSecond, ping, peak, end, launched, boxes, requests;
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {
             FloodRun run;
-            if (!flood(row, floodMs, launches, run)) {
-                std::fprintf(stderr, "%s: the session did not come in time\n", row.label);
+            Flood flood(viewer, QString::fromLatin1(kind), floodMs, config.path(), bin.path(), launches);
+            if (!flood.run(run)) {
+                std::fprintf(stderr, "%s: the session did not come in time\n", kind);
                 status = 1;
                 continue;
             }
             perSecond.push_back(run.perSecond);
-            wait.push_back(run.longestWaitMs);
+            ping.push_back(run.longestPingMs);
             peak.push_back(double(run.peakKb) / 1024);
             capped = capped || run.endMs < 0;
             end.push_back(run.endMs < 0 ? double(EndCapMs) : run.endMs);
@@ -274,9 +257,11 @@ int main(int argc, char** argv) {
             boxes.push_back(run.boxes);
             requests.push_back(run.requests);
         }
-        std::printf("%-28s %11.0f %15.1f %8.0f %12.0f%s %9.0f %6.0f %9s\n", row.label, median(perSecond),
-                    median(wait), median(peak), median(end), capped ? "+" : " ", median(launched), median(boxes),
-                    median(requests) < 0 ? "-" : std::to_string(int(median(requests))).c_str());
+        const std::string requestText =
+            median(requests) < 0 ? std::string("-") : std::to_string(int(median(requests)));
+        std::printf("%-22s %11.0f %16.0f %8.0f %12.0f%s %9.0f %6.0f %9s\n", kind, median(perSecond), median(ping),
+                    median(peak), median(end), capped ? "+" : " ", median(launched), median(boxes),
+                    requestText.c_str());
         std::fflush(stdout);
     }
     std::printf("load average at the end: %s\n", loadAverage().c_str());
