@@ -302,6 +302,35 @@ private slots:
         s.master->setHandlePrimarySelection(true);
     }
 
+    // Texts for one clipboard: the newest that would be written wins; one that would not (unavailable,
+    // or another format) does not take the place of the text before it.
+    void newestTextWins_data() {
+        QTest::addColumn<QList<QByteArray>>("texts"); // "status format data", in order
+        QTest::addColumn<QString>("written");
+        QTest::newRow("texts in a row") << QList<QByteArray>{"1 text/plain one", "1 text/plain two",
+                                                             "1 text/plain three"}
+                                        << "three";
+        QTest::newRow("then unavailable")
+            << QList<QByteArray>{"1 text/plain one", "0 text/plain two"} << "one";
+        QTest::newRow("then another format")
+            << QList<QByteArray>{"1 text/plain one", "1 text/html <b>two</b>"} << "one";
+    }
+
+    void newestTextWins() {
+        QFETCH(QList<QByteArray>, texts);
+        QFETCH(QString, written);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before"));
+        Session s;
+        QVERIFY(s.start({Msg::serverToClient(), Msg::clientToServer()}));
+        for (const QByteArray& text : texts) {
+            const QList<QByteArray> parts = text.split(' ');
+            s.clipboard.sendDataResponse(quint8(parts[0].toInt()), 0, parts[1], parts[2]);
+        }
+        QVERIFY(s.settle());
+        QCOMPARE(clipboard->text(), written);
+    }
+
     // Format lists that come faster than the GUI thread takes them: the client asks for the data of the
     // newest list, not once for every list that offered text.
     void formatListsFollowTheNewest() {
