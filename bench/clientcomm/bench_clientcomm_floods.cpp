@@ -17,6 +17,7 @@
 
 #include "BenchSupport.h"
 
+#include "ProcessProbe.h"
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
 
@@ -44,21 +45,8 @@ namespace {
 constexpr qint64 EndCapMs = 60000;
 const QString BoxTitle = QStringLiteral("Velnor Notice");
 
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
-
-long residentKb(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
+using ProcessProbe::monotonicMs;
+using ProcessProbe::residentKb;
 
 struct FloodRun {
     double perSecond = 0;
@@ -72,17 +60,16 @@ struct FloodRun {
 
 class Flood {
 public:
-    Flood(const QString& viewer, const QString& kind, int floodMs, const QString& configDir, const QString& binDir,
-          const QString& launches)
+    Flood(const QString& viewer, const QString& kind, int floodMs, const QString& configDir,
+          const ProcessProbe::UrlOpenerStandIn& opener)
         : m_viewerProgram(viewer)
         , m_kind(kind)
         , m_floodMs(floodMs)
         , m_configDir(configDir)
-        , m_binDir(binDir)
-        , m_launches(launches) {}
+        , m_opener(opener) {}
 
     bool run(FloodRun& run) {
-        QFile::remove(m_launches);
+        m_opener.forget();
         m_sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
                     {"--once", "--open-channels", "--flood", m_kind, "--flood-ms", QString::number(m_floodMs)});
         if (!m_sim.waitForStarted(10000) || !m_sim.waitForReadyRead(10000))
@@ -91,8 +78,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_configDir);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("PATH"), m_binDir + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        env.insert(QStringLiteral("VELNOR_TEST_LAUNCHES"), m_launches);
+        m_opener.install(env);
         m_viewer.setProcessEnvironment(env);
         m_viewer.setStandardErrorFile(QProcess::nullDevice());
         m_viewer.start(m_viewerProgram,
@@ -137,8 +123,7 @@ public:
         run.perSecond = flooded.mid(8).toDouble() * 1000 / m_floodMs;
         run.peakKb = peakKb;
         run.boxes = boxes.size();
-        QFile launches(m_launches);
-        run.launches = launches.open(QIODevice::ReadOnly) ? int(launches.readAll().count('\n')) : 0;
+        run.launches = m_opener.launches();
         stopViewer();
         if (m_kind == QLatin1String("clipboard-formats")) {
             const QByteArray replies = awaitLine("replies", 20000);
@@ -180,7 +165,8 @@ private:
     const QString m_viewerProgram;
     const QString m_kind;
     const int m_floodMs;
-    const QString m_configDir, m_binDir, m_launches;
+    const QString m_configDir;
+    const ProcessProbe::UrlOpenerStandIn& m_opener;
     QProcess m_sim;
     QProcess m_viewer;
 };
@@ -217,16 +203,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir config;
     // The desktop's URL opener, as the toolkit finds it on the path: here it only counts.
-    QTemporaryDir bin;
-    const QString launches = bin.filePath(QStringLiteral("launches"));
-    {
-        QFile opener(bin.filePath(QStringLiteral("xdg-open")));
-        if (!opener.open(QIODevice::WriteOnly))
-            return 1;
-        opener.write("#!/bin/sh\necho \"$1\" >> \"$VELNOR_TEST_LAUNCHES\"\n");
-        opener.close();
-        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    const ProcessProbe::UrlOpenerStandIn opener;
+    if (!opener.isValid())
+        return 1;
     std::printf("load average at start: %s\n", loadAverage().c_str());
     std::printf("\nvelnorcli, a %d ms flood as fast as it reads, then a Disconnect; %d rounds, medians\n\n", floodMs,
                 rounds);
@@ -242,7 +221,7 @@ int main(int argc, char** argv) {
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {
             FloodRun run;
-            Flood flood(viewer, QString::fromLatin1(kind), floodMs, config.path(), bin.path(), launches);
+            Flood flood(viewer, QString::fromLatin1(kind), floodMs, config.path(), opener);
             if (!flood.run(run)) {
                 std::fprintf(stderr, "%s: the session did not come in time\n", kind);
                 status = 1;

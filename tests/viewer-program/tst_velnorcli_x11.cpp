@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ProcessProbe.h"
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
 
@@ -40,23 +41,8 @@ struct Run {
     QList<QSize> sizesTold;
 };
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
-
-// The resident memory of process `pid` in kB; 0 once it has gone.
-long residentKb(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
+using ProcessProbe::monotonicMs;
+using ProcessProbe::residentKb;
 
 } // namespace
 
@@ -87,6 +73,40 @@ private:
     }
 
     QString reportFile() const { return config.filePath(QStringLiteral("report.json")); }
+
+    // The first line of the simulator's output that starts with `prefix`, read before (kept in `lines`)
+    // or still to come; empty when none comes in time.
+    static QString awaitSimLine(QProcess& sim, QStringList& lines, const QString& prefix, int timeoutMs) {
+        QString found;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (sim.canReadLine())
+                    lines << QString::fromUtf8(sim.readLine().trimmed());
+                for (const QString& line : qAsConst(lines))
+                    if (line.startsWith(prefix)) {
+                        found = line;
+                        return true;
+                    }
+                return sim.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // Starts velnorcli with `arguments` on the private X server, with settings of its own; what it writes
+    // to its standard error is collected in `errors`.
+    bool startViewer(QProcess& viewer, QProcessEnvironment env, const QStringList& arguments, QByteArray& errors) {
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        viewer.setProcessEnvironment(env);
+        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
+                         [&viewer, &errors] { errors += viewer.readAllStandardError(); });
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), arguments);
+        if (!viewer.waitForStarted(10000))
+            return false;
+        viewer.closeWriteChannel();
+        return true;
+    }
 
     QJsonObject report() const {
         QFile in(reportFile());
@@ -314,38 +334,17 @@ private slots:
                   hold ? "hold" : "disconnect"});
         QVERIFY(!url.isEmpty());
         QStringList simLines;
-        // The first line of the simulator's output that starts with `prefix`, read or still to come.
         const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            QString found;
-            (void)QTest::qWaitFor(
-                [&] {
-                    while (sim.canReadLine())
-                        simLines << QString::fromUtf8(sim.readLine().trimmed());
-                    for (const QString& line : qAsConst(simLines))
-                        if (line.startsWith(prefix)) {
-                            found = line;
-                            return true;
-                        }
-                    return sim.state() == QProcess::NotRunning;
-                },
-                timeoutMs);
-            return found;
+            return awaitSimLine(sim, simLines, prefix, timeoutMs);
         };
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // One line per stacking order carried out.
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velnor.multiwindow.debug=true"));
-        viewer.setProcessEnvironment(env);
         QByteArray viewerErrors;
-        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
-                         [&] { viewerErrors += viewer.readAllStandardError(); });
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
-                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"});
-        QVERIFY(viewer.waitForStarted(10000));
-        viewer.closeWriteChannel();
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"},
+                            viewerErrors));
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
@@ -471,57 +470,23 @@ private slots:
             const QString failure = windowManager->start();
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
-        // The desktop's URL opener, as the toolkit finds it on the path: here it only counts.
-        QTemporaryDir bin;
-        QVERIFY(bin.isValid());
-        const QString launches = bin.filePath(QStringLiteral("launches"));
-        {
-            QFile opener(bin.filePath(QStringLiteral("xdg-open")));
-            QVERIFY(opener.open(QIODevice::WriteOnly));
-            opener.write("#!/bin/sh\necho \"$1\" >> \"$VELNOR_TEST_LAUNCHES\"\n");
-            opener.close();
-            QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        }
-        const auto launchCount = [&launches] {
-            QFile file(launches);
-            return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
-        };
+        const ProcessProbe::UrlOpenerStandIn opener;
+        QVERIFY(opener.isValid());
 
         QProcess sim;
         const QString url = startSimulator(sim, {"--flood", kind, "--flood-ms", "2000"});
         QVERIFY(!url.isEmpty());
         QStringList simLines;
         const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            QString found;
-            (void)QTest::qWaitFor(
-                [&] {
-                    while (sim.canReadLine())
-                        simLines << QString::fromUtf8(sim.readLine().trimmed());
-                    for (const QString& line : qAsConst(simLines))
-                        if (line.startsWith(prefix)) {
-                            found = line;
-                            return true;
-                        }
-                    return sim.state() == QProcess::NotRunning;
-                },
-                timeoutMs);
-            return found;
+            return awaitSimLine(sim, simLines, prefix, timeoutMs);
         };
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("PATH"), bin.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        env.insert(QStringLiteral("VELNOR_TEST_LAUNCHES"), launches);
-        viewer.setProcessEnvironment(env);
+        opener.install(env);
         QByteArray viewerErrors;
-        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
-                         [&] { viewerErrors += viewer.readAllStandardError(); });
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
-                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"});
-        QVERIFY(viewer.waitForStarted(10000));
-        viewer.closeWriteChannel();
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"},
+                            viewerErrors));
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
@@ -581,7 +546,7 @@ private slots:
 
         QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
                  "the simulator ends when its client goes");
-        const int launched = launchCount();
+        const int launched = opener.launches();
         qInfo("%s: %d messages; pings: %d, the longest %lld ms; %ld MB at the most; ended %lld ms after the "
               "Disconnect; %d launches; %d boxes",
               qPrintable(kind), messages, pings, longestPingMs, peakKb / 1024, endedAt - disconnectedAt, launched,

@@ -397,6 +397,13 @@ int main(int argc, char** argv) {
         });
     }
 
+    // What follows a flood, and how long it lasts.
+    const QString after = parser.value(afterFlood);
+    if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
+        return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+    const bool hold = after == QLatin1String("hold");
+    const int floodFor = qMax(0, parser.value(floodMs).toInt());
+
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
         if (!ok || railCount < 1 || railCount > 200)
@@ -409,11 +416,6 @@ int main(int argc, char** argv) {
             kind = Flood::CreateDelete;
         else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        const bool hold = after == QLatin1String("hold");
-        const int floodFor = qMax(0, parser.value(floodMs).toInt());
         auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));
         windows->setParent(&server);
         QList<quint32> ids;
@@ -461,11 +463,6 @@ int main(int argc, char** argv) {
         const std::optional<CcFlood> ccKind = ccFloodKind(floodKind);
         if (!ccKind && floodKind != QLatin1String("clipboard-formats"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        const bool hold = after == QLatin1String("hold");
-        const int floodFor = qMax(0, parser.value(floodMs).toInt());
         auto* cc = new ClientCommPeer(server, &server);
         auto* clipboard = new SimClipboard(server, &server);
         const auto disconnect = [&server] {

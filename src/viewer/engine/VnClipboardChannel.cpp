@@ -141,20 +141,7 @@ void VnClipboardChannel::onFormats(ClipboardIds clipboardId, std::list<Protocol:
     if (!m_active || !m_serverToClient) {
         return;
     }
-    QMutexLocker lock(&m_newestMutex);
-    const bool waiting = !m_newestFormats.empty() || !m_newestData.empty();
-    m_newestFormats[clipboardId] = std::move(formats);
-    lock.unlock();
-    if (!waiting) {
-        const QPointer<VnClipboardChannel> self(this);
-        toGui(
-            [self] {
-                if (self) {
-                    self->takeNewest();
-                }
-            },
-            0);
-    }
+    keepNewest([&] { m_newestFormats[clipboardId] = std::move(formats); });
 }
 
 void VnClipboardChannel::onDataRequest(ClipboardIds clipboardId, Protocol::String format) {
@@ -178,20 +165,25 @@ void VnClipboardChannel::onDataResponse(RequestStatus status, ClipboardIds clipb
     if (!m_active || !m_serverToClient || !isTextFormat(format) || status != Available) {
         return;
     }
+    keepNewest([&] { m_newestData[clipboardId] = Data{status, std::move(format), std::move(data)}; });
+}
+
+void VnClipboardChannel::keepNewest(const std::function<void()>& keep) {
     QMutexLocker lock(&m_newestMutex);
     const bool waiting = !m_newestFormats.empty() || !m_newestData.empty();
-    m_newestData[clipboardId] = Data{status, std::move(format), std::move(data)};
+    keep();
     lock.unlock();
-    if (!waiting) {
-        const QPointer<VnClipboardChannel> self(this);
-        toGui(
-            [self] {
-                if (self) {
-                    self->takeNewest();
-                }
-            },
-            0);
+    if (waiting) {
+        return; // the step on its way takes this one too
     }
+    const QPointer<VnClipboardChannel> self(this);
+    toGui(
+        [self] {
+            if (self) {
+                self->takeNewest();
+            }
+        },
+        0);
 }
 
 // ---- GUI thread ----------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -86,7 +87,10 @@ private:
     void bindMaster(const QPointer<RdpMaster>& master);
     // Network thread: hands `step` to the GUI thread behind the steps before it.
     void toGui(VnHandoff::Step step, qint64 bytes);
-    void takeNewest();
+    // Network thread: `keep` puts a newest list or text in place (under the lock); the first since the
+    // GUI thread last took them sends a step that takes them all.
+    void keepNewest(const std::function<void()>& keep);
+    void takeNewest(); // GUI thread
 
     QPointer<RdpMaster> m_master;
     // Written once by the decoder on the network thread, read on the GUI thread.
