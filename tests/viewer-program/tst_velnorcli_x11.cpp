@@ -1,7 +1,8 @@
 // velnorcli on the X11 platform, under a real window manager (icewm) and without one, against the
 // simulator program: every option of its command line reaches it as given, in both forms, although the
 // toolkit takes options of its own (among them "--geometry") from the same command line; and in
-// per-window mode a server that floods it does not keep it from ending.
+// per-window mode a server that floods it does not keep it from ending; nor does a server that floods a side
+// channel, which cannot make it act for the server faster than the session's pace either.
 
 #include <QFile>
 #include <QJsonArray>
@@ -12,12 +13,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ProcessProbe.h"
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -37,12 +41,8 @@ struct Run {
     QList<QSize> sizesTold;
 };
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
+using ProcessProbe::monotonicMs;
+using ProcessProbe::residentKb;
 
 } // namespace
 
@@ -73,6 +73,40 @@ private:
     }
 
     QString reportFile() const { return config.filePath(QStringLiteral("report.json")); }
+
+    // The first line of the simulator's output that starts with `prefix`, read before (kept in `lines`)
+    // or still to come; empty when none comes in time.
+    static QString awaitSimLine(QProcess& sim, QStringList& lines, const QString& prefix, int timeoutMs) {
+        QString found;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (sim.canReadLine())
+                    lines << QString::fromUtf8(sim.readLine().trimmed());
+                for (const QString& line : qAsConst(lines))
+                    if (line.startsWith(prefix)) {
+                        found = line;
+                        return true;
+                    }
+                return sim.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // Starts velnorcli with `arguments` on the private X server, with settings of its own; what it writes
+    // to its standard error is collected in `errors`.
+    bool startViewer(QProcess& viewer, QProcessEnvironment env, const QStringList& arguments, QByteArray& errors) {
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        viewer.setProcessEnvironment(env);
+        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
+                         [&viewer, &errors] { errors += viewer.readAllStandardError(); });
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), arguments);
+        if (!viewer.waitForStarted(10000))
+            return false;
+        viewer.closeWriteChannel();
+        return true;
+    }
 
     QJsonObject report() const {
         QFile in(reportFile());
@@ -300,38 +334,17 @@ private slots:
                   hold ? "hold" : "disconnect"});
         QVERIFY(!url.isEmpty());
         QStringList simLines;
-        // The first line of the simulator's output that starts with `prefix`, read or still to come.
         const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            QString found;
-            (void)QTest::qWaitFor(
-                [&] {
-                    while (sim.canReadLine())
-                        simLines << QString::fromUtf8(sim.readLine().trimmed());
-                    for (const QString& line : qAsConst(simLines))
-                        if (line.startsWith(prefix)) {
-                            found = line;
-                            return true;
-                        }
-                    return sim.state() == QProcess::NotRunning;
-                },
-                timeoutMs);
-            return found;
+            return awaitSimLine(sim, simLines, prefix, timeoutMs);
         };
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // One line per stacking order carried out.
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velnor.multiwindow.debug=true"));
-        viewer.setProcessEnvironment(env);
         QByteArray viewerErrors;
-        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
-                         [&] { viewerErrors += viewer.readAllStandardError(); });
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
-                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"});
-        QVERIFY(viewer.waitForStarted(10000));
-        viewer.closeWriteChannel();
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"},
+                            viewerErrors));
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
@@ -418,6 +431,143 @@ private slots:
             const int restacks = viewerErrors.count("### Stacking order");
             QVERIFY2(restacks * 10 <= messages,
                      qPrintable(QStringLiteral("%1 restacks for %2 orders").arg(restacks).arg(messages)));
+        }
+    }
+
+    // A server floods a side channel of the session as fast as it reads for two seconds, then disconnects:
+    // URL requests, with "vn-url" offered again before each or not; notifications, likewise; lists of 300
+    // participants; requests of a type the viewer does not serve; clipboard format lists. The viewer opens
+    // the browser no faster than the session's pace (a stand-in for the desktop's URL opener counts), shows
+    // no more than one notification box, answers the window system's pings during the flood, keeps within
+    // a memory bound, follows the newest clipboard formats rather than every list, and ends within a few
+    // seconds of the Disconnect.
+    void sideChannelFlood_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("underWindowManager");
+        for (const char* kind : {"urls", "urls-offered", "notifications", "notifications-offered", "participants",
+                                 "unknown-type", "clipboard-formats"})
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false;
+        for (const char* kind : {"notifications-offered", "participants"})
+            QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true;
+    }
+
+    void sideChannelFlood() {
+        QFETCH(QString, kind);
+        QFETCH(bool, underWindowManager);
+        // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
+        constexpr int endBoundMs = 10000;
+        constexpr int pingBoundMs = 5000;
+#ifdef __SANITIZE_ADDRESS__
+        constexpr long memoryBoundKb = 1200 * 1024; // the sanitizer's own bookkeeping and quarantine
+#else
+        constexpr long memoryBoundKb = 250 * 1024;
+#endif
+        // The session's pace for the browser: one address at once, then one per interval.
+        constexpr int launchIntervalMs = 2000;
+        const QString boxTitle = QStringLiteral("Velnor Notice");
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const ProcessProbe::UrlOpenerStandIn opener;
+        QVERIFY(opener.isValid());
+
+        QProcess sim;
+        const QString url = startSimulator(sim, {"--flood", kind, "--flood-ms", "2000"});
+        QVERIFY(!url.isEmpty());
+        QStringList simLines;
+        const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
+            return awaitSimLine(sim, simLines, prefix, timeoutMs);
+        };
+
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        opener.install(env);
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"},
+                            viewerErrors));
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+
+        QVERIFY2(!awaitLine(QStringLiteral("ready"), 30000).isEmpty(), "the channel comes up");
+        unsigned long desktop = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                    if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
+                        desktop = window;
+                return desktop != 0;
+            },
+            30000));
+
+        // What the viewer shows and holds, watched while it runs.
+        long peakKb = 0;
+        int mostBoxesAtOnce = 0;
+        QSet<unsigned long> boxesSeen;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            peakKb = std::max(peakKb, residentKb(viewer.processId()));
+            int boxes = 0;
+            for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                if (X11Probe::windowName(window) == boxTitle && !X11Probe::windowGeometry(window).isNull()) {
+                    ++boxes;
+                    boxesSeen.insert(window);
+                }
+            mostBoxesAtOnce = std::max(mostBoxesAtOnce, boxes);
+        });
+        watch.start(20);
+        auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
+
+        const qint64 floodStartedAt = monotonicMs();
+        sim.write("flood\n");
+        const QString flooded = awaitLine(QStringLiteral("flooded"), 60000);
+        QVERIFY2(!flooded.isEmpty(), "the flood ends");
+        const int messages = flooded.section(QLatin1Char(' '), 1).toInt();
+        QVERIFY(messages > 0);
+        const qint64 longestPingMs = pinger->longestMs();
+        const int pings = pinger->answered();
+        pinger.reset();
+        const QString disconnected = awaitLine(QStringLiteral("disconnected"), 60000);
+        QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
+        const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
+        QVERIFY2(viewer.state() == QProcess::NotRunning ||
+                     viewer.waitForFinished(int(qMax<qint64>(1, disconnectedAt + endBoundMs - monotonicMs()))),
+                 qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
+                                .arg(monotonicMs() - disconnectedAt)));
+        const qint64 endedAt = monotonicMs();
+        watch.stop();
+        viewerErrors += viewer.readAllStandardError();
+        QVERIFY2(viewer.exitStatus() == QProcess::NormalExit && viewer.exitCode() == 0, viewerErrors.constData());
+
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
+                 "the simulator ends when its client goes");
+        const int launched = opener.launches();
+        qInfo("%s: %d messages; pings: %d, the longest %lld ms; %ld MB at the most; ended %lld ms after the "
+              "Disconnect; %d launches; %d boxes",
+              qPrintable(kind), messages, pings, longestPingMs, peakKb / 1024, endedAt - disconnectedAt, launched,
+              int(boxesSeen.size()));
+        QVERIFY2(pings > 0 && longestPingMs <= pingBoundMs,
+                 qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
+        QVERIFY2(peakKb <= memoryBoundKb, qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
+        const int allowed = 2 + int((endedAt - floodStartedAt) / launchIntervalMs);
+        QVERIFY2(launched <= allowed,
+                 qPrintable(QStringLiteral("%1 browser launches; the pace allows %2").arg(launched).arg(allowed)));
+        if (kind.startsWith(QLatin1String("urls")))
+            QVERIFY2(launched > 0, "the first address is opened");
+        QVERIFY2(mostBoxesAtOnce <= 1 && boxesSeen.size() <= 1,
+                 qPrintable(QStringLiteral("%1 boxes at once, %2 in all").arg(mostBoxesAtOnce).arg(boxesSeen.size())));
+        if (kind.startsWith(QLatin1String("notifications")))
+            QVERIFY2(boxesSeen.size() == 1, "the first notification is shown");
+        if (kind == QLatin1String("clipboard-formats")) {
+            const QString replies = awaitLine(QStringLiteral("replies"), 10000);
+            const int requests = replies.section(QLatin1Char(' '), 1).toInt();
+            QVERIFY2(!replies.isEmpty() && requests * 10 <= messages,
+                     qPrintable(QStringLiteral("%1 data requests for %2 format lists").arg(requests).arg(messages)));
         }
     }
 

@@ -1,6 +1,8 @@
 // velnor-display-sim: the display-server simulator as a program, for running the viewer by hand and for
 // benchmarks. Prints the URL to connect to on its first line of standard output.
 
+#include "SimClientComm.h"
+#include "SimClipboard.h"
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
@@ -19,6 +21,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -85,6 +88,32 @@ qint64 monotonicMs() {
 int fail(const QString& message) {
     QTextStream(stderr) << "velnor-display-sim: " << message << '\n';
     return 2;
+}
+
+// Calls `command` with each line that comes on standard input, trimmed.
+void readCommands(QObject* context, std::function<void(const QByteArray&)> command) {
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, context);
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(input, &QSocketNotifier::activated, context, [input, buffer, command] {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input->setEnabled(false);
+            return;
+        }
+        buffer->append(chunk, int(n));
+        int end = 0;
+        while ((end = buffer->indexOf('\n')) >= 0) {
+            const QByteArray line = buffer->left(end).trimmed();
+            buffer->remove(0, end + 1);
+            command(line);
+        }
+    });
+}
+
+void printLine(const QByteArray& line) {
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -196,7 +225,14 @@ int main(int argc, char** argv) {
                        "create-delete (windows created and deleted in turn) about those windows as fast as "
                        "it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
-                       "<height>\" (the last geometry sent to each window)."),
+                       "<height>\" (the last geometry sent to each window). Without --rails (and with "
+                       "--open-channels): urls, urls-offered (\"vn-url\" offered again before each), "
+                       "notifications, notifications-offered, participants (lists of 300), unknown-type "
+                       "(client-communication requests), or clipboard-formats (\"requested\" once the client "
+                       "asks for the data of the last list); \"ready\" is printed once "
+                       "the client's channel is up, \"flooded <messages>\" after the flood, \"answered <n>\" once "
+                       "each request of the flood has its answer, and \"replies <n>\" when the client goes (its "
+                       "answers, or its clipboard data requests)."),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),
@@ -388,6 +424,13 @@ int main(int argc, char** argv) {
         });
     }
 
+    // What follows a flood, and how long it lasts.
+    const QString after = parser.value(afterFlood);
+    if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
+        return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+    const bool hold = after == QLatin1String("hold");
+    const int floodFor = qMax(0, parser.value(floodMs).toInt());
+
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
         if (!ok || railCount < 1 || railCount > 200)
@@ -400,11 +443,6 @@ int main(int argc, char** argv) {
             kind = Flood::CreateDelete;
         else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        const bool hold = after == QLatin1String("hold");
-        const int floodFor = qMax(0, parser.value(floodMs).toInt());
         auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));
         windows->setParent(&server);
         QList<quint32> ids;
@@ -440,27 +478,73 @@ int main(int argc, char** argv) {
                 disconnect();
         });
         // Commands, one a line.
-        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &server);
-        auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(input, &QSocketNotifier::activated, &server,
-                         [input, buffer, windows, ids, kind, floodFor, disconnect] {
-                             char chunk[256];
-                             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-                             if (n <= 0) {
-                                 input->setEnabled(false);
+        readCommands(&server, [windows, ids, kind, floodFor, disconnect](const QByteArray& line) {
+            if (line == "flood")
+                windows->startFlood(kind, ids, floodFor);
+            else if (line == "end")
+                disconnect();
+        });
+    } else if (parser.isSet(flood)) {
+        // A flood on a side channel of the session.
+        const QString floodKind = parser.value(flood);
+        const std::optional<CcFlood> ccKind = ccFloodKind(floodKind);
+        if (!ccKind && floodKind != QLatin1String("clipboard-formats"))
+            return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
+        auto* cc = new ClientCommPeer(server, &server);
+        auto* clipboard = new SimClipboard(server, &server);
+        const auto disconnect = [&server] {
+            server.sendDisconnect(QStringLiteral("Session ended"));
+            std::printf("disconnected %lld\n", monotonicMs());
+            std::fflush(stdout);
+        };
+        // Ready: the client has announced its types, or sent its clipboard capabilities.
+        const quint8 readyChannelMessage = ccKind ? quint8(CcMsg::Settings) : quint8(ClipboardMsg::Capabilities);
+        const QString readyChannel = ccKind ? ClientCommPeer::ChannelName : QStringLiteral("clipboard");
+        auto announced = std::make_shared<bool>(false);
+        QObject::connect(&server, &Server::frameReceived, &server,
+                         [&server, readyChannel, readyChannelMessage, announced](const ClientFrame& frame) {
+                             if (*announced || frame.channel == 0 ||
+                                 frame.channel != server.channelNumber(readyChannel) ||
+                                 frame.messageId != readyChannelMessage)
                                  return;
-                             }
-                             buffer->append(chunk, int(n));
-                             int end = 0;
-                             while ((end = buffer->indexOf('\n')) >= 0) {
-                                 const QByteArray line = buffer->left(end).trimmed();
-                                 buffer->remove(0, end + 1);
-                                 if (line == "flood")
-                                     windows->startFlood(kind, ids, floodFor);
-                                 else if (line == "end")
-                                     disconnect();
-                             }
+                             *announced = true;
+                             printLine("ready");
                          });
+        const auto flooded = [hold, disconnect](int messages) {
+            printLine("flooded " + QByteArray::number(messages));
+            if (!hold)
+                disconnect();
+        };
+        // Once every request of the flood has its answer.
+        auto allAnswered = std::make_shared<bool>(false);
+        const auto reportAnswers = [cc, allAnswered] {
+            if (*allAnswered || cc->flooding() || cc->floodMessages() == 0 ||
+                cc->floodAnswers() < cc->floodMessages())
+                return;
+            *allAnswered = true;
+            printLine("answered " + QByteArray::number(cc->floodAnswers()));
+        };
+        QObject::connect(cc, &ClientCommPeer::floodDone, cc, [cc, flooded, reportAnswers] {
+            flooded(cc->floodMessages());
+            reportAnswers();
+        });
+        QObject::connect(cc, &ClientCommPeer::floodAnswered, cc, reportAnswers);
+        QObject::connect(clipboard, &SimClipboard::floodDone, clipboard,
+                         [clipboard, flooded] { flooded(clipboard->floodMessages()); });
+        QObject::connect(clipboard, &SimClipboard::requestedAfterFlood, clipboard, [] { printLine("requested"); });
+        QObject::connect(&server, &Server::clientDisconnected, &server, [cc, clipboard, ccKind] {
+            printLine("replies " + QByteArray::number(ccKind ? cc->floodAnswers() : clipboard->floodRequests()));
+        });
+        readCommands(&server, [cc, clipboard, ccKind, floodFor, disconnect](const QByteArray& line) {
+            if (line == "flood") {
+                if (ccKind)
+                    cc->startFlood(*ccKind, floodFor);
+                else
+                    clipboard->startFormatsFlood(floodFor);
+            } else if (line == "end") {
+                disconnect();
+            }
+        });
     }
 
     std::printf("%s\n", server.url().toString().toUtf8().constData());

@@ -42,6 +42,7 @@ class RdpBasic;
 class RdpLogDialog;
 class RdpWidget;
 class RdpWidgetList;
+class VnCcSession;
 class VnClientCommChannel;
 
 class RdpMaster : public QObject, public VnSurfaceSource {
@@ -304,6 +305,7 @@ private:
     VnServerConnection::ChannelFactory channelFactoryFor(const QString& name);
     void createDesktopWindow();
     QWidget* createDiagnosticsWindow();
+    void clientMeUpdated();
     void handleFrameEnd(); // network thread
 
     QString m_sessionId;
@@ -348,6 +350,8 @@ private:
     VnServerConnection* m_connection = nullptr;
     // The network thread's way to this thread; closed when the session ends.
     std::shared_ptr<VnHandoff> m_handoff;
+    // What the client-communication services hold for the whole session (child).
+    VnCcSession* m_ccSession = nullptr;
     QThread* m_networkThread = nullptr;
     std::shared_ptr<SurfaceState> m_state;
     quint32 m_keyboardLayout = 0x409;
