@@ -1,5 +1,7 @@
 #include "SimMultiWindow.h"
 
+#include <QScopedValueRollback>
+
 namespace DisplaySim {
 
 namespace {
@@ -96,8 +98,11 @@ void MultiWindowPeer::startFlood(Flood kind, const QList<quint32>& windows, int 
 }
 
 void MultiWindowPeer::floodSome() {
-    if (!m_flooding)
+    // A write tells of bytes written at once, which calls this again: a message of a unit (a desktop
+    // sync's round, a window's creation and deletion) must not go out in the middle of another.
+    if (!m_flooding || m_inFloodSome)
         return;
+    const QScopedValueRollback<bool> busy(m_inFloodSome, true);
     // Keeps about this much on the way: the client's reading sets the pace.
     constexpr qint64 backlog = 64 * 1024;
     const auto bounded = [this](int n) { return n > 0 ? int(m_random.bounded(quint32(n))) : 0; };
@@ -133,8 +138,9 @@ void MultiWindowPeer::floodSome() {
         case Flood::CreateDelete: {
             // Windows of their own ids, clear of the given ones; each created and deleted at once.
             const quint32 id = 0x10000u + quint32((m_floodMessages / 2) % 8);
-            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
-                               .setTitle(QStringLiteral("transient")));
+            sendUpdate(id,
+                       WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
+                           .setTitle(QStringLiteral("transient")));
             sendDelete(id);
             ++m_floodMessages;
             break;
@@ -153,8 +159,8 @@ void MultiWindowPeer::floodSome() {
         case Flood::Popups: {
             const quint32 id = 0x20000u + quint32((m_floodMessages / 2) % 8);
             const quint32 owner = m_floodWindows.at(bounded(m_floodWindows.size()));
-            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 80, 60, 0,
-                                                 Qt::Popup)
+            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 80,
+                                                 60, 0, Qt::Popup)
                                .setOwner(owner));
             sendDelete(id);
             ++m_floodMessages;

@@ -211,6 +211,7 @@ private:
     Flood m_floodKind = Flood::ZOrders;
     QList<quint32> m_floodWindows;
     bool m_flooding = false;
+    bool m_inFloodSome = false;
     int m_floodMessages = 0;
     QElapsedTimer m_floodClock;
     int m_floodDurationMs = 0;

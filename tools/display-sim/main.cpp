@@ -192,10 +192,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption flood(
         QStringLiteral("flood"),
         QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates, "
-                       "create-delete (windows created and deleted in turn), churn (windows created and deleted, a "
-                       "few alive at once), popups (windows owned by those, "
-                       "created and deleted in turn) or desktop-sync (desktop syncs that leave one of those "
-                       "windows out in turn) as fast as it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
+                       "create-delete (windows created and deleted in turn), churn (windows created and "
+                       "deleted, a few alive at once), popups (windows owned by those, created and deleted in "
+                       "turn) or desktop-sync (desktop syncs that leave one of those windows out in turn) as "
+                       "fast as it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
                        "<height>\" (the last geometry sent to each window)."),
         QStringLiteral("kind"));
