@@ -1,9 +1,9 @@
 #include "MultiWindowSession.h"
+#include "TestImages.h"
 
 #include "viewer/widgets/RdpMapping.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QRandomGenerator>
@@ -268,26 +268,17 @@ void TestVnMultiWindowChannel::iconsAreDecodedWithinBounds() {
     QVERIFY(s.start());
     s.watchRaises();
     QVERIFY(s.update(5, WindowUpdate::created(50, 60, 200, 100)));
-    auto png = [](QSize size) {
-        QImage image(size, QImage::Format_ARGB32);
-        image.fill(Qt::red);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
-    };
     // A PNG header claiming a huge image (its data never decodes) and garbage add nothing.
-    QByteArray huge = png(QSize(16, 16));
+    QByteArray huge = pngBytes(QSize(16, 16));
     huge.replace(16, 8, QByteArray::fromHex("0000fff00000fff0"));
-    QVERIFY(s.update(5, WindowUpdate().setIcons({png(QSize(32, 32)), huge, "not a png"})));
+    QVERIFY(s.update(5, WindowUpdate().setIcons({pngBytes(QSize(32, 32)), huge, "not a png"})));
     const QIcon icon = s.rail(5)->windowIcon();
     QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(32, 32)});
 
     // However many icons an update carries, only the first few are decoded.
     QList<QByteArray> many;
     for (int side = 1; side <= VnMultiWindowChannel::MaxIcons + 4; ++side)
-        many << png(QSize(side, side));
+        many << pngBytes(QSize(side, side));
     QVERIFY(s.update(5, WindowUpdate().setIcons(many)));
     QCOMPARE(s.rail(5)->windowIcon().availableSizes().size(), VnMultiWindowChannel::MaxIcons);
 }
@@ -595,16 +586,6 @@ Burst threeWindows() {
     return messages;
 }
 
-QByteArray iconPng(int side) {
-    QImage image(side, side, QImage::Format_ARGB32);
-    image.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // Messages about windows 1 to 6 (1, 2 and 3 exist before the burst): updates of every field, show
 // states among them, updates that create a window (now and then one without a place or without a field
 // that creation needs), deletions, activations, raises, z-orders and desktop syncs.
@@ -654,7 +635,7 @@ Burst randomBurst(QRandomGenerator& random) {
             if (chance(20))
                 u.setOrigin(qint16(pick(50)), qint16(pick(50)));
             if (chance(5))
-                u.setIcons({iconPng(16 * (1 + pick(2)))});
+                u.setIcons({pngBytes(QSize(16, 16) * (1 + pick(2)))});
             if (chance(10))
                 u.full();
             burst << update(id, u);
