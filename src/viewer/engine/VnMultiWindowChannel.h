@@ -76,6 +76,7 @@ public:
     static constexpr int MaxTitleLength = 4096;
     // Windows beyond this many are not created.
     static constexpr int MaxWindows = 256;
+
     VnMultiWindowChannel(std::string name, uchar number, QObject* parent = nullptr);
 
     // The physical size of a desktop of `pixels` at the given resolution; a resolution of 0 or less
