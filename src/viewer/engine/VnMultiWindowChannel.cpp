@@ -735,12 +735,14 @@ void VnMultiWindowChannel::carryOut() {
 
     // Rails of windows that went, or were made again since, go first.
     QList<quint32> toMake;
+    QList<QPointer<RdpWidgetRail>> gone;
     for (auto it = m_dirty.begin(); it != m_dirty.end();) {
         const quint32 id = it.key();
         const auto window = m_windows.constFind(id);
         const auto made = m_railGeneration.find(id);
         if (made != m_railGeneration.end() &&
             (window == m_windows.constEnd() || window->generation != *made)) {
+            gone << rail(id);
             list.removeWidget(id);
             m_railGeneration.erase(made);
         }
@@ -794,6 +796,13 @@ void VnMultiWindowChannel::carryOut() {
     std::sort(owners.begin(), owners.end());
     for (const auto& owner : qAsConst(owners)) {
         followOwner(owner.second);
+    }
+    // The rails that go are out of sight before anything is activated (a pop-up that closes gives the
+    // focus back); the windows they owned have left them by now.
+    for (const QPointer<RdpWidgetRail>& r : qAsConst(gone)) {
+        if (r) {
+            r->hide();
+        }
     }
 
     // Everything else, for the windows that have their rail now.

@@ -42,6 +42,8 @@ private slots:
     void deleteDetachesChildren();
     void activationFromTheServer();
     void activationSenders();
+    void clickedWindowActivatedOnceThePopupGoes_data();
+    void clickedWindowActivatedOnceThePopupGoes();
     void ownerCirclesAreRefused_data();
     void ownerCirclesAreRefused();
     void windowTableIsCapped();
@@ -411,6 +413,47 @@ void TestVnMultiWindowChannel::activationFromTheServer() {
     s.windows.sendDelete(2);
     QVERIFY(s.syncPoint());
     QCOMPARE(s.channel()->activeWindow(), 0u);
+}
+
+void TestVnMultiWindowChannel::clickedWindowActivatedOnceThePopupGoes_data() {
+    QTest::addColumn<quint32>("kind");
+    QTest::addColumn<bool>("shownFirst"); // or made and deleted at once, in one burst
+    QTest::addColumn<bool>("activated");
+    QTest::newRow("pop-up") << quint32(Qt::Popup) << true << true;
+    QTest::newRow("pop-up never shown") << quint32(Qt::Popup) << false << true;
+    QTest::newRow("tool window") << quint32(Qt::Tool) << true << false;
+}
+
+// The user clicked window 2 while a pop-up of the session was open: once the server deletes the pop-up,
+// window 2 is activated. Another window's deletion leaves the click waiting.
+void TestVnMultiWindowChannel::clickedWindowActivatedOnceThePopupGoes() {
+    QFETCH(quint32, kind);
+    QFETCH(bool, shownFirst);
+    QFETCH(bool, activated);
+    MultiWindowSession s;
+    QVERIFY(s.start());
+    s.watchRaises();
+    QVERIFY(s.update(1, WindowUpdate::created(10, 10, 200, 200).setTitle("one")));
+    QVERIFY(s.update(2, WindowUpdate::created(300, 10, 200, 200).setTitle("two")));
+    s.rail(1)->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(s.rail(1)->isActiveWindow(), 10000);
+    s.windows.sendUpdate(3, WindowUpdate::created(20, 20, 50, 50, 0, kind).setOwner(1));
+    if (shownFirst) {
+        QVERIFY(s.syncPoint());
+        QVERIFY(s.rail(3));
+    }
+    // As the pop-up's rail does when the user clicks outside it, on window 2.
+    s.channel()->setPendingActivation(2);
+    s.windows.sendDelete(3);
+    QVERIFY(s.syncPoint());
+    QVERIFY(!s.rail(3));
+    if (activated) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.rail(2)->isActiveWindow(), 10000);
+        QCOMPARE(s.channel()->pendingActivation(), 0u);
+    } else {
+        QCOMPARE(s.channel()->pendingActivation(), 2u);
+        QVERIFY(!s.rail(2)->isActiveWindow());
+    }
 }
 
 void TestVnMultiWindowChannel::activationSenders() {
