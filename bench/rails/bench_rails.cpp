@@ -15,8 +15,10 @@
 //
 // Then a hostile server: the display-server simulator (as a program of its own, so that it sends as fast
 // as the session reads) shows 30 rails and floods the session for one second, then disconnects. Rows:
-// z-orders (random orders of the rails, with unknown and repeated ids), window updates, and windows
-// created and deleted in turn. Per flood: the messages the session received per second, the restacks it
+// z-orders (random orders of the rails, with unknown and repeated ids), window updates, windows
+// created and deleted in turn, windows created and deleted with a few alive at once (churn), pop-ups
+// owned by the rails created and deleted in turn, and desktop syncs that leave one rail out in turn.
+// Per flood: the messages the session received per second, the restacks it
 // carried out (its "### Stacking order" debug lines), the longest the GUI thread left a posted event
 // waiting (a probe posts one every 10 ms), the longest single event delivery, the most memory the process
 // held, and the time from the Disconnect until the session ended (capped at 120 s).
@@ -386,6 +388,8 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
                      Qt::DirectConnection);
     QObject::connect(channel.get(), &VnMultiWindowChannel::deleteWindow, channel.get(), count,
                      Qt::DirectConnection);
+    QObject::connect(channel.get(), &VnMultiWindowChannel::desktopSync, channel.get(), count,
+                     Qt::DirectConnection);
     channel.reset();
 
     // The probe: how long a posted event waits for the GUI thread, and the memory held meanwhile.
@@ -452,7 +456,7 @@ void floods(TimedApplication& app, int rounds) {
                 rounds);
     std::printf("%-14s %9s %10s %9s %15s %12s %8s %13s\n", "flood", "sent", "received/s", "restacks",
                 "longest wait ms", "longest ms", "peak MB", "end after ms");
-    for (const char* kind : {"zorders", "updates", "create-delete"}) {
+    for (const char* kind : {"zorders", "updates", "create-delete", "churn", "popups", "desktop-sync"}) {
         std::vector<double> sent, received, restacks, wait, longest, peak, end;
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {

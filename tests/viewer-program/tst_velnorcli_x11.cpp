@@ -309,29 +309,42 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("underWindowManager");
         QTest::addColumn<bool>("hold");
+        QTest::addColumn<int>("floodMs");
         for (bool underWindowManager : {false, true})
             for (const char* kind : {"zorders", "updates", "create-delete"})
                 for (bool hold : {false, true})
                     QTest::addRow("%s%s%s", kind, hold ? ", held" : "", underWindowManager ? ", icewm" : "")
-                        << QString::fromLatin1(kind) << underWindowManager << hold;
+                        << QString::fromLatin1(kind) << underWindowManager << hold << 2000;
+        // Pop-ups created and deleted, desktop syncs that delete a window and bring it back, and windows
+        // created and deleted with a few alive at once.
+        for (bool underWindowManager : {false, true})
+            for (bool hold : {false, true})
+                QTest::addRow("popups%s%s", hold ? ", held" : "", underWindowManager ? ", icewm" : "")
+                    << QStringLiteral("popups") << underWindowManager << hold << 2000;
+        QTest::newRow("desktop-sync") << QStringLiteral("desktop-sync") << false << false << 1000;
+        QTest::newRow("desktop-sync, held, icewm") << QStringLiteral("desktop-sync") << true << true << 1000;
+        QTest::newRow("churn, icewm") << QStringLiteral("churn") << true << false << 2000;
+        QTest::newRow("churn, held, icewm") << QStringLiteral("churn") << true << true << 2000;
     }
 
     void hostileFlood() {
         QFETCH(QString, kind);
         QFETCH(bool, underWindowManager);
         QFETCH(bool, hold);
+        QFETCH(int, floodMs);
         constexpr int railCount = 30;
-        // A bound for a hang, not a speed figure: the machine is shared.
+        // Bounds for a hang and for growth, not speed or size figures: the machine is shared.
         constexpr int endBoundMs = 10000;
+        constexpr qint64 memoryBoundKb = 512 * 1024;
         if (underWindowManager) {
             windowManager = std::make_unique<IceWm>();
             const QString failure = windowManager->start();
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         QProcess sim;
-        const QString url = startSimulator(
-            sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms", "2000", "--after-flood",
-                  hold ? "hold" : "disconnect"});
+        const QString url =
+            startSimulator(sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms",
+                                 QString::number(floodMs), "--after-flood", hold ? "hold" : "disconnect"});
         QVERIFY(!url.isEmpty());
         QStringList simLines;
         const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
@@ -345,6 +358,18 @@ private slots:
         QByteArray viewerErrors;
         QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"},
                             viewerErrors));
+        // The most memory the viewer held, as the kernel counts it.
+        qint64 peakKb = 0;
+        QTimer memoryWatch;
+        QObject::connect(&memoryWatch, &QTimer::timeout, [&] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(viewer.processId()));
+            if (!status.open(QIODevice::ReadOnly))
+                return;
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("VmHWM:"))
+                    peakKb = qMax(peakKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+        });
+        memoryWatch.start(50);
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
@@ -425,8 +450,14 @@ private slots:
                          1, disconnectedAt + endBoundMs - monotonicMs()))),
                  qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
                                 .arg(monotonicMs() - disconnectedAt)));
-        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        memoryWatch.stop();
         viewerErrors += viewer.readAllStandardError();
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        // The server ended the session as it ends any: no error.
+        QVERIFY2(viewer.exitCode() == 0, qPrintable(QStringLiteral("exit %1: %2")
+                                                        .arg(viewer.exitCode())
+                                                        .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb, qPrintable(QStringLiteral("peak %1 kB").arg(peakKb)));
         if (kind == QLatin1String("zorders")) {
             const int restacks = viewerErrors.count("### Stacking order");
             QVERIFY2(restacks * 10 <= messages,

@@ -221,9 +221,11 @@ int main(int argc, char** argv) {
         QStringLiteral("n"));
     const QCommandLineOption flood(
         QStringLiteral("flood"),
-        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates or "
-                       "create-delete (windows created and deleted in turn) about those windows as fast as "
-                       "it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
+        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates, "
+                       "create-delete (windows created and deleted in turn), churn (windows created and "
+                       "deleted, a few alive at once), popups (windows owned by those, created and deleted in "
+                       "turn) or desktop-sync (desktop syncs that leave one of those windows out in turn) as "
+                       "fast as it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
                        "<height>\" (the last geometry sent to each window). Without --rails (and with "
                        "--open-channels): urls, urls-offered (\"vn-url\" offered again before each), "
@@ -441,6 +443,12 @@ int main(int argc, char** argv) {
             kind = Flood::Updates;
         else if (floodKind == QLatin1String("create-delete"))
             kind = Flood::CreateDelete;
+        else if (floodKind == QLatin1String("churn"))
+            kind = Flood::Churn;
+        else if (floodKind == QLatin1String("popups"))
+            kind = Flood::Popups;
+        else if (floodKind == QLatin1String("desktop-sync"))
+            kind = Flood::DesktopSync;
         else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
         auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));

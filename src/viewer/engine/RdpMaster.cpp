@@ -207,8 +207,6 @@ void RdpMaster::stop() {
 
     connect(thread, &QThread::finished, connection, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Also frees the network thread from a wait for the GUI thread (a full multi-window queue).
-    thread->requestInterruption();
     thread->quit();
     // A frame end waiting for the mutex held by this thread's fan-out cannot finish now; the shared state
     // keeps everything it needs, so only the other case waits.
