@@ -14,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -50,7 +49,7 @@ private slots:
         program.setProcessEnvironment(env);
         program.start(QDir(QCoreApplication::applicationDirPath()).filePath("Velnor3"), QStringList());
         QVERIFY(program.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data + "/MyConnections/lab.velnor"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data + "/MyConnections/lab.velnor"), ProgramWindows::ShowMs);
         // The manager keeps running until it is told to end.
         QVERIFY(!program.waitForFinished(1000));
         program.terminate();
@@ -84,39 +83,23 @@ private slots:
     void launchCommandLineFailures() {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
-        if (m_display.displayName().isEmpty()) {
-            const QString failure = m_display.start();
-            QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        }
-        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        QVERIFY2(!xdotool.isEmpty(), "xdotool is not installed; the set-up installs it");
+        startDisplay();
         QTemporaryDir home;
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("DISPLAY", m_display.displayName());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        program.setProcessEnvironment(env);
-        program.start(QDir(QCoreApplication::applicationDirPath()).filePath("Velnor3"), arguments);
+        program.setProcessEnvironment(programEnvironment(home));
+        program.start(velnor3(), arguments);
         QVERIFY(program.waitForStarted(10000));
         QByteArray errors;
-        QTRY_VERIFY_WITH_TIMEOUT((errors += program.readAllStandardError()).contains(message.toUtf8()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((errors += program.readAllStandardError()).contains(message.toUtf8()),
+                                 ProgramWindows::ShowMs);
         // The box waits for the user, who closes it with Return.
         QVERIFY(program.state() == QProcess::Running && !program.waitForFinished(200));
-        QProcessEnvironment xdotoolEnv = QProcessEnvironment::systemEnvironment();
-        xdotoolEnv.insert("DISPLAY", m_display.displayName());
-        QProcess search;
-        search.setProcessEnvironment(xdotoolEnv);
-        search.start(xdotool, {"search", "--sync", "--onlyvisible", "--pid", QString::number(program.processId())});
-        QVERIFY(search.waitForFinished(20000));
-        const QByteArray window = search.readAllStandardOutput().trimmed().split('\n').last();
-        QVERIFY2(!window.isEmpty(), search.readAllStandardError().constData());
-        QProcess key;
-        key.setProcessEnvironment(xdotoolEnv);
-        key.start(xdotool, {"windowfocus", "--sync", QString::fromLatin1(window), "key", "Return"});
-        QVERIFY(key.waitForFinished(20000));
-        QVERIFY2(program.waitForFinished(20000), errors.constData());
+        const ProgramWindows windows(m_display.displayName());
+        const QList<QByteArray> box = windows.find({"--pid", QString::number(program.processId())},
+                                                   ProgramWindows::ShowMs, &program);
+        QVERIFY2(!box.isEmpty(), errors.constData());
+        QVERIFY2(windows.keyUntil(box.last(), {"Return"}, [&program] { return program.state() == QProcess::NotRunning; }),
+                 errors.constData());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
     }
@@ -131,10 +114,11 @@ private slots:
         program.start(velnor3(), {"--web", "--url", QStringLiteral("https://127.0.0.1:%1").arg(closedPort()), "--user", "u", "--bid", "B"});
         QVERIFY(program.waitForStarted(10000));
         const ProgramWindows windows(m_display.displayName());
-        const QList<QByteArray> box = windows.find({"--pid", QString::number(program.processId()), "--name", "Velnor Error"});
-        QVERIFY2(!box.isEmpty() && !box.first().isEmpty(), program.readAllStandardError().constData());
-        QVERIFY(windows.key(box.first(), {"Return"}));
-        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(20000), "Return did not close the box");
+        const QList<QByteArray> box = windows.find(
+            {"--pid", QString::number(program.processId()), "--name", "Velnor Error"}, ProgramWindows::ShowMs, &program);
+        QVERIFY2(!box.isEmpty(), program.readAllStandardError().constData());
+        QVERIFY2(windows.keyUntil(box.first(), {"Return"}, [&program] { return program.state() == QProcess::NotRunning; }),
+                 "Return did not close the box");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
     }
@@ -191,53 +175,46 @@ private slots:
         QVERIFY(program.waitForStarted(10000));
         const ProgramWindows windows(m_display.displayName());
         const QString pid = QString::number(program.processId());
-        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "Velnor"});
-        QVERIFY(!main.isEmpty() && !main.first().isEmpty());
+        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"}, ProgramWindows::ShowMs, &program);
+        QVERIFY(!main.isEmpty());
 
         // Return opens the connection: its sign-in page hands over the token, and the session list
-        // is asked for with it.
-        // The list may not hold the connection yet when the window first shows.
-        bool opened = false;
-        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-            QVERIFY(windows.key(main.first(), {"Return"}));
-            opened = QTest::qWaitFor(
-                [&] { return !server.requests("/auth/oidc").isEmpty() || program.state() != QProcess::Running; }, 3000);
-        }
+        // is asked for with it. The list may not hold the connection yet when the window first shows.
+        QVERIFY(windows.keyUntil(main.first(), {"Return"}, [&] {
+            return !server.requests("/auth/oidc").isEmpty() || program.state() != QProcess::Running;
+        }));
         const auto signedIn = [&server, token] {
             for (const HttpsPeer::Request& request : server.requests("/v3/api/session/list"))
                 if (request.header("X-VELNOR-TOKEN") == token)
                     return true;
             return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(signedIn() || program.state() == QProcess::NotRunning, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(signedIn() || program.state() == QProcess::NotRunning, ProgramWindows::ShowMs);
         QVERIFY2(program.state() == QProcess::Running, "the program ended at the sign-in page");
         QCOMPARE(server.requests("/auth/oidc").size(), 1);
 
+        // The server's message of the day comes in a box that holds the keys until it is closed.
+        QVERIFY2(closeMessageOfTheDay(windows, program), "no message of the day");
+
         // A new session, answered with a form; the form's OK sends the start again with its field.
-        const QList<QByteArray> before = windows.find({"--pid", pid}, 2000);
-        QVERIFY(windows.key(main.first(), {"ctrl+n"}));
-        const auto otherWindow = [&windows, pid, &before] {
-            for (const QByteArray& window : windows.find({"--pid", pid}, 2000))
-                if (!before.contains(window))
-                    return window;
-            return QByteArray();
-        };
+        // The session page may not take the key yet when the list has been asked for.
+        bool listed = false;
+        const QList<QByteArray> before = windows.shown({"--pid", pid}, &listed);
+        QVERIFY(listed && before.contains(main.first()));
         QByteArray start;
-        QTRY_VERIFY_WITH_TIMEOUT(!(start = otherWindow()).isEmpty(), 20000);
+        QVERIFY2(windows.keyUntil(main.first(), {"ctrl+n"},
+                                  [&] { return !(start = windows.findNew({"--pid", pid}, before, 0)).isEmpty(); }),
+                 "no start dialog");
         QVERIFY(windows.type(start, "xterm"));
-        // The first Return may only take the command's suggestion; once the dialog is gone the start
-        // is on its way.
-        bool started = false;
-        for (int attempt = 0; attempt < 5 && !started && windows.key(start, {"Return"}); ++attempt)
-            started = QTest::qWaitFor([&server] { return !server.requests("/v3/api/session/start").isEmpty(); }, 3000);
-        QTRY_VERIFY_WITH_TIMEOUT(!server.requests("/v3/api/session/start").isEmpty(), 20000);
-        const QList<QByteArray> form = windows.find({"--name", "^More$"});
-        QVERIFY(!form.isEmpty() && !form.first().isEmpty());
+        QVERIFY2(windows.keyUntil(start, {"Return"}, [&server] { return !server.requests("/v3/api/session/start").isEmpty(); }),
+                 "no start request");
+        const QList<QByteArray> form = windows.find({"--pid", pid, "--name", "^More$"}, ProgramWindows::ShowMs, &program);
+        QVERIFY(!form.isEmpty());
         // OK sits in the page's lower right corner; the page may still be loading at the first click.
-        bool sent = false;
-        for (int attempt = 0; attempt < 10 && !sent && windows.click(form.first(), QPoint(600, 441)); ++attempt)
-            sent = QTest::qWaitFor([&server] { return server.requests("/v3/api/session/start").size() == 2; }, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests("/v3/api/session/start").size(), 2, 20000);
+        QVERIFY2(windows.clickUntil(form.first(), QPoint(600, 441),
+                                    [&server] { return server.requests("/v3/api/session/start").size() >= 2; }),
+                 "the form's OK sent nothing");
+        QCOMPARE(server.requests("/v3/api/session/start").size(), 2);
         QVERIFY2(program.state() == QProcess::Running, "the program ended at the form");
         const QJsonObject again = server.requests("/v3/api/session/start").at(1).json();
         QCOMPARE(again.value("params").toObject().value("answer").toString(), QStringLiteral("42"));
@@ -296,47 +273,44 @@ private slots:
         QVERIFY(program.waitForStarted(10000));
         const ProgramWindows windows(m_display.displayName());
         const QString pid = QString::number(program.processId());
-        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"});
-        QVERIFY(!main.isEmpty() && !main.first().isEmpty());
+        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"}, ProgramWindows::ShowMs, &program);
+        QVERIFY(!main.isEmpty());
         // The question is titled with the application's name, as the main window is.
         QList<QByteArray> asked;
-        const auto newQuestion = [&] {
-            for (const QByteArray& window : windows.find({"--pid", pid, "--name", "^Velnor$"}, 2000)) {
-                if (!window.isEmpty() && window != main.first() && !asked.contains(window))
-                    return window;
+        const auto newQuestion = [&] { return windows.findNew({"--pid", pid, "--name", "^Velnor$"}, main + asked, 0); };
+        // A question that came is refused and counted.
+        const auto refuseQuestions = [&] {
+            for (QByteArray again = newQuestion(); !again.isEmpty(); again = newQuestion()) {
+                asked << again;
+                windows.key(again, {"Escape"});
             }
-            return QByteArray();
         };
 
         // Return opens the connection; the list may not hold it yet when the window first shows.
         QByteArray question;
-        for (int attempt = 0; attempt < 10 && question.isEmpty(); ++attempt) {
-            QVERIFY(windows.key(main.first(), {"Return"}));
-            if (QTest::qWaitFor([&] { return !(question = newQuestion()).isEmpty(); }, 3000))
-                break;
-        }
-        QVERIFY2(!question.isEmpty(), "no certificate question");
+        QVERIFY2(windows.keyUntil(main.first(), {"Return"}, [&] { return !(question = newQuestion()).isEmpty(); }),
+                 "no certificate question");
         asked << question;
-        QVERIFY(windows.key(question, answer));
-        if (accepted)
-            QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/session/list "), 30000);
-
-        // Close the tab, then quit; a question that comes meanwhile is refused and counted.
-        for (const QString& keys : {QStringLiteral("ctrl+w"), QStringLiteral("ctrl+q")}) {
-            for (int attempt = 0; attempt < 10 && program.state() == QProcess::Running; ++attempt) {
-                for (QByteArray again = newQuestion(); !again.isEmpty(); again = newQuestion()) {
-                    asked << again;
-                    windows.key(again, {"Escape"});
-                }
-                QVERIFY(windows.key(main.first(), {keys}));
-                if (keys == QLatin1String("ctrl+w"))
-                    break;
-                program.waitForFinished(2000);
-            }
-            if (accepted && keys == QLatin1String("ctrl+w"))
-                QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/user/logout "), 30000);
+        // The question may show before it takes keys.
+        QVERIFY2(windows.keyUntil(question, answer,
+                                  [&] { return windows.gone(question, {"--pid", pid}); }),
+                 "the question stays");
+        if (accepted) {
+            QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/session/list "), ProgramWindows::ShowMs);
+            QVERIFY2(closeMessageOfTheDay(windows, program), "no message of the day");
         }
-        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(20000), "the program did not quit");
+
+        // Close the tab, then quit.
+        refuseQuestions();
+        QVERIFY(windows.key(main.first(), {"ctrl+w"}));
+        if (accepted)
+            QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/user/logout "), ProgramWindows::ShowMs);
+        QVERIFY2(windows.keyUntil(main.first(), {"ctrl+q"},
+                                  [&] {
+                                      refuseQuestions();
+                                      return program.state() == QProcess::NotRunning;
+                                  }),
+                 "the program did not quit");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
         QCOMPARE(asked.size(), 1);
@@ -353,6 +327,14 @@ private slots:
     }
 
 private:
+    // Waits for the box of the server's message of the day and closes it with Return, as the user does
+    // before going on; false when none shows or it stays.
+    static bool closeMessageOfTheDay(const ProgramWindows& windows, const QProcess& program) {
+        const QStringList criteria{"--pid", QString::number(program.processId()), "--name", "^Message of the day$"};
+        const QList<QByteArray> box = windows.find(criteria, ProgramWindows::ShowMs, &program);
+        return !box.isEmpty() && windows.keyUntil(box.first(), {"Return"}, [&] { return windows.gone(box.first(), criteria); });
+    }
+
     void startDisplay() {
         if (m_display.displayName().isEmpty()) {
             const QString failure = m_display.start();
