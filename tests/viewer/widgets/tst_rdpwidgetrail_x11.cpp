@@ -311,6 +311,7 @@ private slots:
         QVERIFY(s.update(2, WindowUpdate::created(500, 100, 200, 150)));
         QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
         QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(railsSettled(s, 2));
         s.windows.clearRecord();
         QVERIFY(QProcess::execute(
                     xdotool, {QStringLiteral("windowactivate"), QString::number(handleOf(s.rail(1)))}) == 0);
@@ -539,6 +540,7 @@ private slots:
         const quint64 owner = handleOf(s.rail(1));
         const quint64 owned = handleOf(s.rail(2));
         QTRY_COMPARE_WITH_TIMEOUT(transientFor(owned), owner, 10000);
+        QVERIFY(railsSettled(s, 2));
 
         QVERIFY(QProcess::execute(xdotool, {QStringLiteral("windowactivate"), QString::number(owner)}) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(s.rail(1)->isActiveWindow(), 10000);
