@@ -17,6 +17,22 @@
 
 #include <unistd.h>
 
+namespace {
+
+// The https connection "web" of user tester to 127.0.0.1, with `fields` on top, in the program's
+// connections folder under `home`.
+bool writeConnection(const QTemporaryDir& home, const QJsonObject& fields) {
+    const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
+    QJsonObject connection{{"type", "https"}, {"name", "web"}, {"host", "127.0.0.1"}, {"user", "tester"}};
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        connection.insert(it.key(), it.value());
+    QFile file(folder + "/web.velnor");
+    return QDir().mkpath(folder) && file.open(QIODevice::WriteOnly) &&
+           file.write(QJsonDocument(connection).toJson()) > 0;
+}
+
+} // namespace
+
 class TestVelnor3Web : public QObject {
     Q_OBJECT
 private slots:
@@ -48,19 +64,9 @@ private slots:
                           {"form", QJsonObject{{"id", "f1"}, {"name", "More"}, {"html", "<input name=\"answer\" value=\"42\">"}}}}));
 
         QTemporaryDir home;
-        const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
-        QVERIFY(QDir().mkpath(folder));
-        QFile file(folder + "/web.velnor");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"type", "https"},
-                                             {"name", "web"},
-                                             {"host", "127.0.0.1"},
-                                             {"user", "tester"},
-                                             {"port", server.port()},
-                                             {"authMethod", "OpenID Connect"},
-                                             {"ignoreSslErrors", true}})
-                       .toJson());
-        file.close();
+        QVERIFY(writeConnection(home, QJsonObject{{"port", server.port()},
+                                                  {"authMethod", "OpenID Connect"},
+                                                  {"ignoreSslErrors", true}}));
 
         QProcess program;
         QProcessEnvironment env = m_velnor3.environment(home);
@@ -69,16 +75,14 @@ private slots:
         env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(Velnor3OnDisplay::program(), QStringList());
-        QVERIFY(program.waitForStarted(10000));
         const ProgramWindows windows(m_velnor3.displayName());
-        const QString pid = QString::number(program.processId());
-        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"}, ProgramWindows::ShowMs, &program);
+        const QByteArray main = startManager(program, windows);
         QVERIFY(!main.isEmpty());
+        const QString pid = QString::number(program.processId());
 
         // Return opens the connection: its sign-in page hands over the token, and the session list
         // is asked for with it. The list may not hold the connection yet when the window first shows.
-        QVERIFY(windows.keyUntil(main.first(), {"Return"}, [&] {
+        QVERIFY(windows.keyUntil(main, {"Return"}, [&] {
             return !server.requests("/auth/oidc").isEmpty() || program.state() != QProcess::Running;
         }));
         const auto signedIn = [&server, token] {
@@ -98,9 +102,9 @@ private slots:
         // The session page may not take the key yet when the list has been asked for.
         bool listed = false;
         const QList<QByteArray> before = windows.shown({"--pid", pid}, &listed);
-        QVERIFY(listed && before.contains(main.first()));
+        QVERIFY(listed && before.contains(main));
         QByteArray start;
-        QVERIFY2(windows.keyUntil(main.first(), {"ctrl+n"},
+        QVERIFY2(windows.keyUntil(main, {"ctrl+n"},
                                   [&] { return !(start = windows.findNew({"--pid", pid}, before, 0)).isEmpty(); }),
                  "no start dialog");
         QVERIFY(windows.type(start, "xterm"));
@@ -154,29 +158,17 @@ private slots:
         };
 
         QTemporaryDir home;
-        const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
-        QVERIFY(QDir().mkpath(folder));
-        QFile file(folder + "/web.velnor");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"type", "https"},
-                                             {"name", "web"},
-                                             {"host", "127.0.0.1"},
-                                             {"user", "tester"},
-                                             {"port", url.port()}})
-                       .toJson());
-        file.close();
+        QVERIFY(writeConnection(home, QJsonObject{{"port", url.port()}}));
 
         QProcess program;
         program.setProcessEnvironment(m_velnor3.environment(home));
-        program.start(Velnor3OnDisplay::program(), QStringList());
-        QVERIFY(program.waitForStarted(10000));
         const ProgramWindows windows(m_velnor3.displayName());
-        const QString pid = QString::number(program.processId());
-        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"}, ProgramWindows::ShowMs, &program);
+        const QByteArray main = startManager(program, windows);
         QVERIFY(!main.isEmpty());
+        const QString pid = QString::number(program.processId());
         // The question is titled with the application's name, as the main window is.
         QList<QByteArray> asked;
-        const auto newQuestion = [&] { return windows.findNew({"--pid", pid, "--name", "^Velnor$"}, main + asked, 0); };
+        const auto newQuestion = [&] { return windows.findNew({"--pid", pid, "--name", "^Velnor$"}, QList<QByteArray>{main} + asked, 0); };
         // A question that came is refused and counted.
         const auto refuseQuestions = [&] {
             for (QByteArray again = newQuestion(); !again.isEmpty(); again = newQuestion()) {
@@ -187,7 +179,7 @@ private slots:
 
         // Return opens the connection; the list may not hold it yet when the window first shows.
         QByteArray question;
-        QVERIFY2(windows.keyUntil(main.first(), {"Return"}, [&] { return !(question = newQuestion()).isEmpty(); }),
+        QVERIFY2(windows.keyUntil(main, {"Return"}, [&] { return !(question = newQuestion()).isEmpty(); }),
                  "no certificate question");
         asked << question;
         // The question may show before it takes keys.
@@ -201,10 +193,10 @@ private slots:
 
         // Close the tab, then quit.
         refuseQuestions();
-        QVERIFY(windows.key(main.first(), {"ctrl+w"}));
+        QVERIFY(windows.key(main, {"ctrl+w"}));
         if (accepted)
             QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/user/logout "), ProgramWindows::ShowMs);
-        QVERIFY2(windows.keyUntil(main.first(), {"ctrl+q"},
+        QVERIFY2(windows.keyUntil(main, {"ctrl+q"},
                                   [&] {
                                       refuseQuestions();
                                       return program.state() == QProcess::NotRunning;
@@ -226,6 +218,16 @@ private slots:
     }
 
 private:
+    // Starts the manager (with the environment set on `program`) and answers its main window once it
+    // shows; empty when the program does not start or the window does not show.
+    static QByteArray startManager(QProcess& program, const ProgramWindows& windows) {
+        program.start(Velnor3OnDisplay::program(), QStringList());
+        if (!program.waitForStarted(10000))
+            return {};
+        return windows.find({"--pid", QString::number(program.processId()), "--name", "^Velnor$"}, ProgramWindows::ShowMs, &program)
+            .value(0);
+    }
+
     // Waits for the box of the server's message of the day and closes it with Return, as the user does
     // before going on; false when none shows or it stays.
     static bool closeMessageOfTheDay(const ProgramWindows& windows, const QProcess& program) {
