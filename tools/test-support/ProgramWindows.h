@@ -113,13 +113,16 @@ public:
         return actUntil([&] { return click(window, point); }, done, timeoutMs);
     }
 
-    // Presses Return in the newest window of the process that shows, until the process ends.
+    // Presses Return in the newest window of the process that shows, until the process ends; a window
+    // that went meanwhile may make room for another.
     bool returnUntilEnd(QProcess& program, int timeoutMs = ShowMs) const {
         const QString pid = QString::number(program.processId());
         return actUntil(
             [&] {
                 const QList<QByteArray> windows = shown({QStringLiteral("--pid"), pid});
-                return windows.isEmpty() || key(windows.last(), {QStringLiteral("Return")});
+                if (!windows.isEmpty())
+                    key(windows.last(), {QStringLiteral("Return")});
+                return true;
             },
             [&program] { return program.state() == QProcess::NotRunning; }, timeoutMs);
     }
