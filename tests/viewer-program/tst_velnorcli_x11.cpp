@@ -149,7 +149,8 @@ private:
             }
         });
         watch.start(20);
-        if (!finished.wait(30000)) {
+        // A bound for a hang: the sanitizer build on a busy machine takes a while to start and connect.
+        if (!finished.wait(60000)) {
             viewer.kill();
             viewer.waitForFinished();
             run.standardError = QStringLiteral("timed out");

@@ -262,6 +262,26 @@ private slots:
                      qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
     }
 
+    // On a busy machine the server's desktop may come before the session's window is made: the window
+    // still takes the size the session asks for, and the server hears that one, not its own.
+    void windowMadeAfterTheServerDesktop() {
+        session.reset();
+        session = std::make_unique<TestSession>();
+        QVERIFY(session->start(QStringLiteral("900x700")));
+        QVERIFY(session->createSurface(QSize(1024, 768), Qt::darkGreen));
+        QTRY_COMPARE(session->master->mainView()->surfaceSize(), QSize(1024, 768));
+        const int before = session->geometryEntries().size();
+
+        session->ownCaddy = std::make_unique<RdpWidgetDesktopCaddy>(session->master.get(), 0, false);
+        RdpWidgetDesktopCaddy* caddy = session->ownCaddy.get();
+        caddy->show();
+        QVERIFY(QTest::qWaitForWindowExposed(caddy));
+        QTRY_VERIFY(!caddy->isSizeTimerActive());
+        QTRY_VERIFY(!sentPixelSizes(before).isEmpty());
+        for (QSize size : sentPixelSizes(before))
+            QVERIFY2(size == QSize(900, 700), qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
+    }
+
     // A window asked for W x H server pixels at a stored zoom asks the server for exactly W x H, and a
     // zoom change and back or full screen and back asks for it again.
     void zoomRoundTrips_data() {
