@@ -14,6 +14,9 @@
 
 using namespace ViewerPlatform;
 
+// How long the X server may take to show a window on a machine at load 30; beyond it it hangs.
+constexpr int WindowSystemMs = 30000;
+
 class TestX11Session : public QObject {
     Q_OBJECT
 
@@ -36,8 +39,8 @@ private slots:
         list.addWidget(never);
         first->show();
         second->show();
-        QVERIFY(QTest::qWaitForWindowExposed(first));
-        QVERIFY(QTest::qWaitForWindowExposed(second));
+        QVERIFY(QTest::qWaitForWindowExposed(first, WindowSystemMs));
+        QVERIFY(QTest::qWaitForWindowExposed(second, WindowSystemMs));
 
         const QList<NativeWindow> handles = nativeHandles(list, {1, 2, 3});
         QCOMPARE(handles, (QList<NativeWindow>{NativeWindow(first->winId()), NativeWindow(second->winId())}));

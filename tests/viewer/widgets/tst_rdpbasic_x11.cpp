@@ -24,6 +24,10 @@
 
 namespace {
 
+// How long the X server and the session may take to settle a change on a machine at load 30; beyond
+// it they hang.
+constexpr int WindowSystemMs = 30000;
+
 QString describe(const DisplaySim::ClientFrame& frame) {
     DisplaySim::FrameReader r = frame.fields();
     quint16 code = 0;
@@ -98,16 +102,16 @@ private slots:
                                QStringLiteral("tester"), QString(), QStringLiteral("800x600"),
                                QStringLiteral("Session"), false, QStringLiteral("s1"),
                                QStringLiteral("127.0.0.1"));
-        QVERIFY(server->awaitMainSequence());
-        QTRY_VERIFY(master->connected() &&
-                    master->connection()->state() == Protocol::ClientMachine::MainSequence);
+        QVERIFY(server->awaitMainSequence(WindowSystemMs));
+        QTRY_VERIFY_WITH_TIMEOUT(master->connected() &&
+                    master->connection()->state() == Protocol::ClientMachine::MainSequence, WindowSystemMs);
         window = new KeyWindow(master);
         window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, WindowSystemMs));
         window->activateWindow();
         window->setFocus();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        QTRY_VERIFY(master->focus());
+        QVERIFY(QTest::qWaitForWindowActive(window, WindowSystemMs));
+        QTRY_VERIFY_WITH_TIMEOUT(master->focus(), WindowSystemMs);
         // What focus brought (the keyboard reset) is out of the way.
         master->basic()->sendKey(MarkerScanCode, true);
         takeUntilMarker();
@@ -125,7 +129,7 @@ private slots:
                             QStringLiteral("Num_Lock"), QStringLiteral("Num_Lock"), QStringLiteral("Delete"),
                             QStringLiteral("Alt_R"), QStringLiteral("F1")}));
         // xdotool holds the left Ctrl and Alt along with the right ones, as their modifier.
-        QTRY_COMPARE(window->keyEvents, 20);
+        QTRY_COMPARE_WITH_TIMEOUT(window->keyEvents, 20, WindowSystemMs);
         master->basic()->sendKey(MarkerScanCode, true);
         QCOMPARE(takeUntilMarker(),
                  (QStringList{"down 30",  "up 30",                         // A
@@ -147,7 +151,7 @@ private slots:
 
         // Keys still reach the session while it holds the grab.
         QVERIFY(runXdotool({QStringLiteral("key"), QStringLiteral("b")}));
-        QTRY_COMPARE(window->keyEvents, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(window->keyEvents, 2, WindowSystemMs);
         master->basic()->sendKey(MarkerScanCode, true);
         QCOMPARE(takeUntilMarker(), (QStringList{"down 48", "up 48"}));
 
@@ -189,7 +193,7 @@ private:
     QStringList takeUntilMarker() {
         QStringList got;
         for (;;) {
-            const auto frame = server->awaitFrame(isKeyboard);
+            const auto frame = server->awaitFrame(isKeyboard, WindowSystemMs);
             if (!frame) {
                 got << QStringLiteral("nothing");
                 return got;

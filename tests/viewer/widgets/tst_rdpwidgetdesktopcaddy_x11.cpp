@@ -32,6 +32,10 @@ namespace {
 // differ.
 const QSize screenSize(1280, 1024);
 
+// How long the X server, the window manager and the session may take to settle a change on a machine
+// at load 30; beyond it they hang.
+constexpr int WindowSystemMs = 30000;
+
 // Whether the X server sends the keyboard to `window` now.
 bool hasXFocus(WId window) {
     X11Probe::Connection c;
@@ -94,16 +98,16 @@ private slots:
             QVERIFY(typed(QStringLiteral("a"), 30));
             QVERIFY(clickOnToolbar(fullScreenButton));
         }
-        QTRY_VERIFY(caddy->isInFullScreen());
-        QTRY_COMPARE(onScreen(), screen);
+        QTRY_VERIFY_WITH_TIMEOUT(caddy->isInFullScreen(), WindowSystemMs);
+        QTRY_COMPARE_WITH_TIMEOUT(onScreen(), screen, WindowSystemMs);
         QVERIFY(caddy->windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(typed(QStringLiteral("b"), 48));
 
         QVERIFY(clickOnToolbar(fullScreenButton));
-        QTRY_VERIFY(!caddy->isInFullScreen());
+        QTRY_VERIFY_WITH_TIMEOUT(!caddy->isInFullScreen(), WindowSystemMs);
         QVERIFY(!fullScreenButton->isChecked());
         QVERIFY(!caddy->windowFlags().testFlag(Qt::FramelessWindowHint));
-        QTRY_VERIFY(!onScreen().isNull() && onScreen() != screen);
+        QTRY_VERIFY_WITH_TIMEOUT(!onScreen().isNull() && onScreen() != screen, WindowSystemMs);
         QVERIFY(typed(QStringLiteral("c"), 46));
     }
 
@@ -121,7 +125,7 @@ private slots:
         QVERIFY(startSession(false, underWindowManager));
         auto* fullScreenButton = button("FullScreenButton");
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        QTRY_VERIFY(!onScreen().isNull() && lastSizeTold() == onScreen().size());
+        QTRY_VERIFY_WITH_TIMEOUT(!onScreen().isNull() && lastSizeTold() == onScreen().size(), WindowSystemMs);
         const QRect normal = onScreen();
         QVERIFY(normal != screen);
 
@@ -153,27 +157,27 @@ private slots:
         QVERIFY(diagnostics);
 
         QVERIFY(clickOnToolbar(diagnosticsButton));
-        QTRY_VERIFY(diagnosticsButton->isChecked());
-        QVERIFY(QTest::qWaitForWindowExposed(diagnostics));
+        QTRY_VERIFY_WITH_TIMEOUT(diagnosticsButton->isChecked(), WindowSystemMs);
+        QVERIFY(QTest::qWaitForWindowExposed(diagnostics, WindowSystemMs));
         const unsigned long handle = diagnostics->winId();
-        QTRY_VERIFY(X11Probe::managedWindows().contains(handle));
+        QTRY_VERIFY_WITH_TIMEOUT(X11Probe::managedWindows().contains(handle), WindowSystemMs);
 
         QVERIFY(X11Probe::askToClose(handle));
-        QTRY_VERIFY(!diagnostics->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!diagnostics->isVisible(), WindowSystemMs);
         QVERIFY(!diagnosticsButton->isChecked());
 
         QVERIFY(clickOnToolbar(diagnosticsButton));
-        QTRY_VERIFY(diagnostics->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(diagnostics->isVisible(), WindowSystemMs);
         QVERIFY(diagnosticsButton->isChecked());
         QVERIFY(clickOnToolbar(diagnosticsButton));
-        QTRY_VERIFY(!diagnostics->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!diagnostics->isVisible(), WindowSystemMs);
         QVERIFY(!diagnosticsButton->isChecked());
 
         master->diagnostics();
-        QTRY_VERIFY(diagnostics->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(diagnostics->isVisible(), WindowSystemMs);
         QVERIFY(diagnosticsButton->isChecked());
         QVERIFY(clickOnToolbar(diagnosticsButton));
-        QTRY_VERIFY(!diagnostics->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!diagnostics->isVisible(), WindowSystemMs);
         QVERIFY(!diagnosticsButton->isChecked());
     }
 
@@ -196,17 +200,17 @@ private:
                                QStringLiteral("tester"), QString(), QStringLiteral("800x600"),
                                QStringLiteral("Session"), fullScreen, QStringLiteral("s1"),
                                QStringLiteral("127.0.0.1"));
-        if (!server->awaitMainSequence() || !QTest::qWaitFor([this] {
+        if (!server->awaitMainSequence(WindowSystemMs) || !QTest::qWaitFor([this] {
                 return master->connected() &&
                        master->connection()->state() == Protocol::ClientMachine::MainSequence;
-            }))
+            }, WindowSystemMs))
             return false;
         caddy = nullptr;
         for (quint32 id : master->widgetList()->windowIds())
             if (auto* window = qobject_cast<RdpWidgetDesktopCaddy*>(master->widgetList()->widget(id).data()))
                 caddy = window;
-        return caddy && QTest::qWaitForWindowActive(caddy) && caddy->desktop()->hasFocus() &&
-               QTest::qWaitFor([this] { return master->focus(); });
+        return caddy && QTest::qWaitForWindowActive(caddy, WindowSystemMs) && caddy->desktop()->hasFocus() &&
+               QTest::qWaitFor([this] { return master->focus(); }, WindowSystemMs);
     }
 
     QPushButton* button(const char* name) const {
@@ -234,7 +238,7 @@ private:
         const auto there = [this, where] {
             return onScreen() == where && caddy->geometry() == where && lastSizeTold() == where.size();
         };
-        if (QTest::qWaitFor(there, 10000)) {
+        if (QTest::qWaitFor(there, WindowSystemMs)) {
             QTest::qWait(300);
             if (there())
                 return true;
@@ -269,10 +273,11 @@ private:
     bool clickOnToolbar(QPushButton* button) {
         const QRect strip = caddy->toolbarHiddenGeometry();
         if (!movePointer(caddy->mapToGlobal(caddy->rect().center())) ||
-            !QTest::qWaitFor([this] { return caddy->desktop()->underMouse(); }) ||
+            !QTest::qWaitFor([this] { return caddy->desktop()->underMouse(); }, WindowSystemMs) ||
             !movePointer(caddy->mapToGlobal(QPoint(strip.center().x(), strip.bottom() - 1))) ||
             !QTest::qWaitFor(
-                [this] { return caddy->toolbar()->geometry() == caddy->toolbarShownGeometry(); }))
+                [this] { return caddy->toolbar()->geometry() == caddy->toolbarShownGeometry(); },
+                WindowSystemMs))
             return false;
         return movePointer(button->mapToGlobal(button->rect().center())) &&
                runXdotool({QStringLiteral("click"), QStringLiteral("1")});
@@ -280,14 +285,14 @@ private:
 
     // Types `key` on the X server and waits for its key-down with `scanCode` at the server.
     bool typed(const QString& key, quint16 scanCode) {
-        if (!QTest::qWaitFor([this] { return hasXFocus(caddy->winId()); })) {
+        if (!QTest::qWaitFor([this] { return hasXFocus(caddy->winId()); }, WindowSystemMs)) {
             qWarning("the session window does not have the keyboard");
             return false;
         }
         if (!runXdotool({QStringLiteral("key"), key}))
             return false;
         for (;;) {
-            const auto frame = server->awaitFrame(isKeyDown);
+            const auto frame = server->awaitFrame(isKeyDown, WindowSystemMs);
             if (!frame) {
                 qWarning("no key-down with scan code %u reached the server", unsigned(scanCode));
                 return false;
