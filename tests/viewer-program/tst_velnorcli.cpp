@@ -235,6 +235,10 @@ private slots:
 
         const QString reportFile = config.filePath(QStringLiteral("report.json"));
         QFile::remove(reportFile);
+        // The viewer asks for the channels from its GUI thread, which on a busy machine may come after
+        // the acknowledged frames that end the session.
+        if (!channels.isEmpty())
+            simulator << QStringLiteral("--end-after-channels") << QString::number(channels.size());
         QProcess sim;
         const QString url = startSimulator(sim, simulator, reportFile);
         QVERIFY(!url.isEmpty());

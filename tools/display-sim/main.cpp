@@ -186,6 +186,11 @@ int main(int argc, char** argv) {
         QStringLiteral("end-after-acks"),
         QStringLiteral("End the session with a Disconnect once this many frames are acknowledged."),
         QStringLiteral("n"));
+    const QCommandLineOption endAfterChannels(
+        QStringLiteral("end-after-channels"),
+        QStringLiteral("With --end-after-acks, the Disconnect also waits until the client has asked for this "
+                       "many channels."),
+        QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption endReason(QStringLiteral("end-reason"),
                                        QStringLiteral("Reason text of that Disconnect."),
                                        QStringLiteral("text"), QStringLiteral("Session ended"));
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption printSizes(
         QStringLiteral("print-sizes"),
         QStringLiteral("Print each desktop size the client asks for (\"size WxH\"), as it arrives."));
-    parser.addOptions({fullFrames, backgroundTiles, endDelay, printSizes});
+    parser.addOptions({fullFrames, backgroundTiles, endDelay, endAfterChannels, printSizes});
     const QCommandLineOption rails(
         QStringLiteral("rails"),
         QStringLiteral("Per-window mode (with --open-channels): show n windows titled \"rail 1\" and on once "
@@ -375,26 +380,35 @@ int main(int argc, char** argv) {
                 return fail(QStringLiteral("bad level \"%1\"").arg(parser.value(endLevel)));
             level = static_cast<quint8>(value);
         }
+        const int channels = parser.value(endAfterChannels).toInt(&ok);
+        if (!ok || channels < 0)
+            return fail(QStringLiteral("bad channel count \"%1\"").arg(parser.value(endAfterChannels)));
         const QString reason = parser.value(endReason);
         const int delayMs = qMax(0, parser.value(endDelay).toInt());
-        QObject::connect(&server, &Server::ackReceived, &server,
-                         [&server, scripted, acks, reason, level, delayMs] {
-                             if (server.record().frameAcks.size() != acks)
-                                 return;
-                             if (scripted)
-                                 scripted->stopFrames();
-                             // For scripts that measure the client while it is idle.
-                             std::printf("acknowledged %d\n", acks);
-                             std::fflush(stdout);
-                             if (delayMs == 0) {
-                                 server.sendDisconnect(reason, level);
-                                 return;
-                             }
-                             QTimer::singleShot(delayMs, &server, [&server, reason, level] {
-                                 if (server.hasClient())
-                                     server.sendDisconnect(reason, level);
-                             });
-                         });
+        auto ended = std::make_shared<bool>(false);
+        const auto endWhenDue = [&server, scripted, acks, channels, reason, level, delayMs, ended] {
+            if (*ended || server.record().frameAcks.size() < acks ||
+                server.record().channelRequests.size() < channels)
+                return;
+            *ended = true;
+            if (scripted)
+                scripted->stopFrames();
+            // For scripts that measure the client while it is idle.
+            std::printf("acknowledged %d\n", acks);
+            std::fflush(stdout);
+            if (delayMs == 0) {
+                server.sendDisconnect(reason, level);
+                return;
+            }
+            QTimer::singleShot(delayMs, &server, [&server, reason, level] {
+                if (server.hasClient())
+                    server.sendDisconnect(reason, level);
+            });
+        };
+        // Each client's session is counted afresh.
+        QObject::connect(&server, &Server::clientConnected, &server, [ended] { *ended = false; });
+        QObject::connect(&server, &Server::ackReceived, &server, endWhenDue);
+        QObject::connect(&server, &Server::channelRequested, &server, endWhenDue);
     }
     if (parser.isSet(report)) {
         const QString file = parser.value(report);
