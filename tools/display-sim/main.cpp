@@ -4,6 +4,7 @@
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
+#include "SimSurfaceFlood.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -203,10 +204,18 @@ int main(int argc, char** argv) {
     const QCommandLineOption afterFlood(
         QStringLiteral("after-flood"),
         QStringLiteral("disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
-                       "when the line \"end\" comes on standard input. Prints \"disconnected <ms>\" once sent, with "
-                       "the time on the system's monotonic clock."),
+                       "when the line \"end\" comes on standard input; close (--surface-flood only): the "
+                       "connection closed right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") "
+                       "once done, with the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
     parser.addOptions({rails, flood, floodMs, afterFlood});
+    const QCommandLineOption surfaceFlood(
+        QStringLiteral("surface-flood"),
+        QStringLiteral("Once the client is in its main sequence, send it surface messages as fast as it reads, "
+                       "for --flood-ms, then end as --after-flood says; prints \"flooded <messages>\". Kinds: ") +
+            SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
+        QStringLiteral("kind"));
+    parser.addOption(surfaceFlood);
     parser.process(app);
 
     ServerOptions options;
@@ -434,6 +443,19 @@ int main(int argc, char** argv) {
                                      disconnect();
                              }
                          });
+    }
+
+    if (parser.isSet(surfaceFlood)) {
+        SurfaceFlood::Kind kind;
+        if (!SurfaceFlood::kindFromName(parser.value(surfaceFlood), kind))
+            return fail(QStringLiteral("unknown surface flood \"%1\"").arg(parser.value(surfaceFlood)));
+        const QString after = parser.value(afterFlood);
+        if (after != QLatin1String("disconnect") && after != QLatin1String("close"))
+            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+        new SurfaceFlood(server, kind, QSize(width, height), qMax(0, parser.value(floodMs).toInt()),
+                         after == QLatin1String("close") ? SurfaceFlood::Ending::Close
+                                                         : SurfaceFlood::Ending::Disconnect,
+                         &server);
     }
 
     std::printf("%s\n", server.url().toString().toUtf8().constData());
