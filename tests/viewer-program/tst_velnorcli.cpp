@@ -16,6 +16,9 @@
 
 #include <QStandardPaths>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <memory>
 #include <pwd.h>
@@ -31,6 +34,13 @@ struct Run {
     QString standardError;
     QString standardOutput;
 };
+
+// Milliseconds on the system's monotonic clock, which every process on the machine shares.
+qint64 monotonicMs() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
 
 quint16 refusedPort() {
     QTcpServer server;
@@ -510,6 +520,116 @@ private slots:
                  qPrintable(run.standardError));
         QVERIFY2(!run.standardError.contains(QLatin1String("QWebSocket")), qPrintable(run.standardError));
         QCOMPARE(server.requests(QStringLiteral("/client/protocol")).size(), 1);
+    }
+
+    // A server floods the session with surface messages as fast as it reads (surfaces created and
+    // destroyed, inside and outside frames; the desktop resized; tiles of giant images), then sends a
+    // Disconnect or closes the connection. The viewer ends within a few seconds of that, or at once
+    // with the error that names the budget the server passed; and its memory stays bounded meanwhile.
+    void hostileSurfaceFlood_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("desktop");   // the simulator's desktop, WxH
+        QTest::addColumn<QString>("transport"); // ws or tcp
+        QTest::addColumn<QString>("after");     // disconnect or close
+        QTest::addColumn<QString>("error");     // on standard error with exit code 3; empty: the server's end
+        QTest::addColumn<int>("peakMb");        // most memory the viewer may hold
+
+        for (const char* kind : {"create-destroy", "create-destroy-framed", "resize", "resize-framed"}) {
+            QTest::addRow("%s, Disconnect", kind) << kind << "1920x1080"
+                                                  << "ws"
+                                                  << "disconnect" << QString() << 400;
+            QTest::addRow("%s, closed", kind) << kind << "1920x1080"
+                                              << "tcp"
+                                              << "close" << QString() << 400;
+        }
+        QTest::newRow("giant-png, four 8192x8192 tiles")
+            << "giant-png"
+            << "8192x8192"
+            << "ws"
+            << "disconnect" << "The server sent more image data in one update than the viewer decodes at once." << 1200;
+        QTest::newRow("giant-png, 16384x16384 desktop")
+            << "giant-png"
+            << "16384x16384"
+            << "tcp"
+            << "close" << "The server asked for more surface memory than the viewer allows." << 400;
+    }
+
+    void hostileSurfaceFlood() {
+        QFETCH(QString, kind);
+        QFETCH(QString, desktop);
+        QFETCH(QString, transport);
+        QFETCH(QString, after);
+        QFETCH(QString, error);
+        QFETCH(int, peakMb);
+        // A bound for a hang, not a speed figure: the machine is shared.
+        constexpr qint64 endBoundMs = 10000;
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's shadow and its quarantine of freed blocks.
+        peakMb = peakMb * 2 + 256;
+#endif
+        const QString reportFile = config.filePath(QStringLiteral("report.json"));
+        QProcess sim;
+        const QString url =
+            startSimulator(sim,
+                           {"--transport", transport, "--geometry", desktop, "--surface-flood", kind, "--flood-ms",
+                            "3000", "--after-flood", after},
+                           reportFile);
+        QVERIFY(!url.isEmpty());
+
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        viewer.setProcessEnvironment(env);
+        QByteArray viewerErrors;
+        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
+                         [&] { viewerErrors += viewer.readAllStandardError(); });
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), {"--url", url, "--user", "f", "--password", "pw"});
+        QVERIFY(viewer.waitForStarted(10000));
+        viewer.closeWriteChannel();
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+
+        // The viewer's peak memory, read while it runs, and the simulator's end of the session.
+        const QString status = QStringLiteral("/proc/%1/status").arg(viewer.processId());
+        long peakKb = 0;
+        qint64 endedAt = 0;
+        QByteArray simOutput;
+        const auto watch = [&] {
+            QFile file(status);
+            if (file.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : file.readAll().split('\n')) {
+                    if (line.startsWith("VmHWM:"))
+                        peakKb = std::max(peakKb, line.mid(6).trimmed().split(' ').value(0).toLong());
+                }
+            }
+            simOutput += sim.readAllStandardOutput();
+            for (const QByteArray& line : simOutput.split('\n')) {
+                if (endedAt == 0 && (line.startsWith("disconnected ") || line.startsWith("closed ")))
+                    endedAt = line.mid(line.indexOf(' ') + 1).toLongLong();
+            }
+            return viewer.state() == QProcess::NotRunning ||
+                   (endedAt != 0 && monotonicMs() > endedAt + endBoundMs);
+        };
+        QVERIFY2(QTest::qWaitFor(watch, 120000), "the flood ends");
+        const bool running = viewer.state() != QProcess::NotRunning;
+        QVERIFY2(!running, qPrintable(QStringLiteral("the viewer still runs %1 ms after the server's end")
+                                          .arg(monotonicMs() - endedAt)));
+        viewerErrors += viewer.readAllStandardError();
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(peakKb / 1024 < peakMb, qPrintable(QStringLiteral("%1 MB at the peak").arg(peakKb / 1024)));
+        if (!error.isEmpty()) {
+            QVERIFY2(viewer.exitCode() == 3, viewerErrors.constData());
+            QVERIFY2(viewerErrors.contains(("velnorcli: " + error).toUtf8()), viewerErrors.constData());
+        } else {
+            QVERIFY2(simOutput.contains("flooded "), simOutput.constData());
+            // A Disconnect without a level ends the session normally; a closed connection is an error.
+            QVERIFY2(viewer.exitCode() == (after == QLatin1String("close") ? 3 : 0), viewerErrors.constData());
+        }
     }
 
     void connectionRefused() {

@@ -733,11 +733,6 @@ void VnServerConnection::onChannelClose(std::string name, unsigned char number) 
     // `released` goes here, outside the lock; the machine still holds its own reference.
 }
 
-void VnServerConnection::onSurfaceFrameEnd(std::uint16_t frameId) {
-    emit gotFrameEnd();
-    sendFrameAck(frameId); // written and flushed on this thread by the queued write
-}
-
 void VnServerConnection::onNetworkDetectBegin() {
     // A second Begin before the End starts the measurement over; the End then closes the later one.
     m_networkDetectTimer.restart();

@@ -9,6 +9,9 @@ void VnServerConnection::setUpSurfaces() {
     connect(m_surfaces, &VnSurfacePipeline::frameEndRequested, this, &VnServerConnection::gotFrameEnd,
             Qt::DirectConnection);
     connect(
+        m_surfaces, &VnSurfacePipeline::acknowledgeFrame, this,
+        [this](std::uint16_t frameId) { sendFrameAck(frameId); }, Qt::DirectConnection);
+    connect(
         m_surfaces, &VnSurfacePipeline::failed, this,
         [this](const QString& message, uchar level) { reportError(message.toStdString(), level); },
         Qt::DirectConnection);
@@ -25,6 +28,12 @@ void VnServerConnection::pruneTileCache(std::uint32_t surfaceId, int width, int 
 Rfx7PackedTileEntry& VnServerConnection::tileCacheEntry(std::uint32_t surfaceId, std::int16_t x,
                                                        std::int16_t y) {
     return m_surfaces->tileCacheEntry(surfaceId, x, y);
+}
+
+void VnServerConnection::onSurfaceFrameEnd(std::uint16_t frameId) {
+    // Applied and acknowledged once what has been received so far is handled (the acknowledgement is
+    // written and flushed on this thread by the queued write).
+    m_surfaces->frameEnd(frameId);
 }
 
 void VnServerConnection::onSurfaceCreate(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {

@@ -4,7 +4,9 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,19 +52,131 @@ void scrollRect(QImage& image, const QRect& rect, QPoint offset) {
 
 } // namespace
 
+// ---- shared black -------------------------------------------------------------------------------------
+
+namespace {
+
+// The start of every live buffer of black pixels, to tell the images that still read one. Never
+// destroyed: buffers may outlive every other static.
+std::mutex registryMutex;
+std::set<const void*>& registry() {
+    static auto* starts = new std::set<const void*>;
+    return *starts;
+}
+
+// The black of a surface made without a BlackPixels of its own.
+std::shared_ptr<BlackPixels> defaultBlack() {
+    static const std::shared_ptr<BlackPixels> black = std::make_shared<BlackPixels>();
+    return black;
+}
+
+// Images of 32 bits a pixel only.
+bool blackIsShareable(QImage::Format format) {
+    return format == QImage::Format_ARGB32 || format == QImage::Format_RGB32;
+}
+
+} // namespace
+
+struct BlackPixels::Buffer {
+    explicit Buffer(std::size_t size)
+        : bits(std::aligned_alloc(64, (size + 63) / 64 * 64))
+        , bytes(size) {
+        if (!bits) {
+            return;
+        }
+        std::fill_n(static_cast<quint32*>(bits), bytes / 4, quint32(0xFF000000u));
+        std::lock_guard<std::mutex> lock(registryMutex);
+        registry().insert(bits);
+    }
+    ~Buffer() {
+        if (bits) {
+            {
+                std::lock_guard<std::mutex> lock(registryMutex);
+                registry().erase(bits);
+            }
+            std::free(bits);
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void* bits;
+    std::size_t bytes;
+};
+
+BlackPixels::BlackPixels(std::size_t maxBytes)
+    : m_maxBytes(maxBytes) {}
+
+BlackPixels::~BlackPixels() = default;
+
+QImage BlackPixels::image(QSize size, QImage::Format format) {
+    if (size.isEmpty() || !blackIsShareable(format)) {
+        return QImage();
+    }
+    const std::size_t bytes = std::size_t(size.width()) * std::size_t(size.height()) * 4;
+    std::shared_ptr<Buffer> buffer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_current || m_current->bytes < bytes) {
+            // Grown by half again at least, so that surfaces growing a little at a time cost few fills.
+            const std::size_t current = m_current ? m_current->bytes : 0;
+            const std::size_t grown = std::min(std::max(bytes, current + current / 2), std::max(bytes, m_maxBytes));
+            auto made = std::make_shared<Buffer>(grown / 4 * 4);
+            if (!made->bits) {
+                return QImage();
+            }
+            m_current = std::move(made);
+        }
+        buffer = m_current;
+    }
+    auto* holder = new std::shared_ptr<Buffer>(std::move(buffer));
+    return QImage(static_cast<const uchar*>((*holder)->bits), size.width(), size.height(), size.width() * 4, format,
+                  [](void* info) { delete static_cast<std::shared_ptr<Buffer>*>(info); }, holder);
+}
+
+std::size_t BlackPixels::bufferBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current ? m_current->bytes : 0;
+}
+
+bool BlackPixels::isShared(const QImage& image) {
+    if (image.isNull()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return registry().count(image.constBits()) != 0;
+}
+
+// ---- commands -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A black surface of the size: shared black while nothing draws on it, pixels of its own for formats
+// that cannot share. A null image for an empty size or when memory runs out.
+QImage newSurface(const std::shared_ptr<BlackPixels>& black, QSize size, QImage::Format format) {
+    if (size.isEmpty()) {
+        return QImage();
+    }
+    QImage image = (black ? black : defaultBlack())->image(size, format);
+    return image.isNull() ? blackImage(size, format) : image;
+}
+
+} // namespace
+
 CommandBase::~CommandBase() = default;
 
-CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format)
+CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format, std::shared_ptr<BlackPixels> black)
     : id(id)
     , size(size)
-    , format(format) {}
+    , format(format)
+    , black(std::move(black)) {}
 
 bool CreateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     if (surfaces.count(id) != 0) {
         return false;
     }
     // A surface without pixels is a null image until it is resized; only a failed allocation fails.
-    QImage image = blackImage(size, format);
+    QImage image = newSurface(black, size, format);
     if (image.isNull() && !size.isEmpty()) {
         return false;
     }
@@ -82,9 +196,10 @@ bool DestroyCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     return true;
 }
 
-ResizeCommand::ResizeCommand(SurfaceId id, QSize size)
+ResizeCommand::ResizeCommand(SurfaceId id, QSize size, std::shared_ptr<BlackPixels> black)
     : id(id)
-    , size(size) {}
+    , size(size)
+    , black(std::move(black)) {}
 
 bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     auto it = surfaces.find(id);
@@ -93,15 +208,17 @@ bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     }
     const QImage& old = *it->second;
     // A surface created without pixels has no format of its own yet.
-    QImage image = blackImage(size, old.isNull() ? QImage::Format_ARGB32 : old.format());
+    QImage image = newSurface(black, size, old.isNull() ? QImage::Format_ARGB32 : old.format());
     if (image.isNull()) {
         return false;
     }
-    {
+    const QRect keep = QRect(QPoint(), kept.isValid() ? kept : old.size()) & old.rect() & image.rect();
+    // Black stays black without a copy of it.
+    if (!keep.isEmpty() && !BlackPixels::isShared(old)) {
         QPainter painter(&image);
         // Source keeps the old pixels' alpha instead of blending them onto the black fill.
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(0, 0, old);
+        painter.drawImage(keep.topLeft(), old, keep);
     }
     it->second = std::make_shared<QImage>(std::move(image));
     changes.push_back(std::make_shared<ResizeCommand>(id, size));

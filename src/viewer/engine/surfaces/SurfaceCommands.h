@@ -9,10 +9,12 @@
 #include <QRegion>
 #include <QSize>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 
 class QPainter;
 
@@ -20,6 +22,35 @@ namespace Surface {
 
 using SurfaceId = std::uint32_t;
 using SurfaceMap = std::map<SurfaceId, std::shared_ptr<QImage>>;
+
+// The black of surfaces nothing has drawn on yet. They all read one shared buffer through images that
+// get pixels of their own (Qt copies read-only pixels on the first write) when something is drawn on
+// them, so that creating, resizing and destroying surfaces costs no memory of their size until then.
+// The buffer grows to the largest surface asked for and is kept for the next one; images made from it
+// may go on any thread.
+class BlackPixels {
+public:
+    // The buffer grows at most to maxBytes beyond what the largest surface needs.
+    explicit BlackPixels(std::size_t maxBytes = std::size_t(1) << 30);
+    ~BlackPixels();
+
+    BlackPixels(const BlackPixels&) = delete;
+    BlackPixels& operator=(const BlackPixels&) = delete;
+
+    // A black image of the size over the shared pixels; a null image for an empty size, for a format
+    // that is not 32 bits a pixel, or when memory runs out.
+    QImage image(QSize size, QImage::Format format);
+    std::size_t bufferBytes() const;
+
+    // Whether the image reads shared black pixels, nothing having drawn on it.
+    static bool isShared(const QImage& image);
+
+private:
+    struct Buffer;
+    std::size_t m_maxBytes;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<Buffer> m_current;
+};
 
 class CommandBase;
 using CommandPtr = std::shared_ptr<CommandBase>;
@@ -32,14 +63,17 @@ public:
     virtual bool apply(SurfaceMap& surfaces, CommandList& changes) = 0;
 };
 
+// A new surface reads black from `black` (a buffer of its own when none is given) until drawn on.
 class CreateCommand : public CommandBase {
 public:
-    CreateCommand(SurfaceId id, QSize size, QImage::Format format = QImage::Format_ARGB32);
+    CreateCommand(SurfaceId id, QSize size, QImage::Format format = QImage::Format_ARGB32,
+                  std::shared_ptr<BlackPixels> black = nullptr);
     bool apply(SurfaceMap& surfaces, CommandList& changes) override;
 
     SurfaceId id;
     QSize size;
     QImage::Format format;
+    std::shared_ptr<BlackPixels> black;
 };
 
 class DestroyCommand : public CommandBase {
@@ -50,13 +84,18 @@ public:
     SurfaceId id;
 };
 
+// The surface's pixels inside `kept` (all of them when it is invalid) stay at their place; the rest
+// of the new size is black, from `black` as for a create. Several resizes in a row are one resize to
+// the last size that keeps what all of them keep.
 class ResizeCommand : public CommandBase {
 public:
-    ResizeCommand(SurfaceId id, QSize size);
+    ResizeCommand(SurfaceId id, QSize size, std::shared_ptr<BlackPixels> black = nullptr);
     bool apply(SurfaceMap& surfaces, CommandList& changes) override;
 
     SurfaceId id;
     QSize size;
+    QSize kept;
+    std::shared_ptr<BlackPixels> black;
 };
 
 class CopyCommand : public CommandBase {

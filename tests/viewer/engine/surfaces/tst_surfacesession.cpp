@@ -287,8 +287,8 @@ private slots:
         QTest::newRow("resized too tall")
             << QList<QList<int>>{{0, 1, 100, 100}, {1, 1, 100, 16385}} << "surface 1 too large: 100x16385";
         QTest::newRow("too much in all")
-            << QList<QList<int>>{{0, 1, 16384, 16384}, {0, 2, 64, 64}}
-            << "surface 2 exceeds the memory for surfaces: 1073758208 bytes in all";
+            << QList<QList<int>>{{0, 1, 16384, 8192}, {0, 2, 64, 64}}
+            << "The server asked for more surface memory than the viewer allows.";
     }
 
     void oversizedSurfacesEndTheSession() {
