@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <random>
 
@@ -663,6 +664,49 @@ private slots:
         QVERIFY(VnTileDecoderRunnable::peakLiveJobs() <= s.pipeline.maxJobsInFlight());
         s.apply();
         QCOMPARE(s.surface(0).pixel(1999 % 512, 1999 / 512), qRgb(255, 0, 0));
+    }
+
+    // A session being stopped does not wait for the decode of updates that nobody will see: the
+    // update in hand stops decoding after the tiles already started, later ones are dropped.
+    void decodingEndsWhenTheSessionStops() {
+        QThread network;
+        network.start();
+        VnSurfacePipeline pipeline;
+        pipeline.setNegotiatedCodecs(AllCodecs);
+        pipeline.decodePool()->setMaxThreadCount(1);
+        pipeline.moveToThread(&network);
+        QImage noise(1024, 1024, QImage::Format_RGB32);
+        for (int y = 0; y < noise.height(); ++y) {
+            for (int x = 0; x < noise.width(); ++x) {
+                noise.setPixel(x, y, qRgb((x * 7) ^ y, (y * 13) ^ x, x + y));
+            }
+        }
+        const QByteArray png = encode(noise, "png");
+        // 64 tiles of 4 MB each, decoded a few at a time.
+        Protocol::TileList tiles;
+        for (int i = 0; i < 64; ++i) {
+            tiles.push_back(tile(i % 8 * 1024, i / 8 * 1024, png));
+        }
+        std::atomic<bool> started{false};
+        QRegion painted;
+        std::size_t queuedAfterStop = 0;
+        QMetaObject::invokeMethod(&pipeline, [&] {
+            pipeline.surfaceCreate(0, 8192, 8192);
+            started = true;
+            pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 8192)}, std::move(tiles));
+            painted = std::static_pointer_cast<Surface::UpdateCommand>(pipeline.pendingCommands().back())->region;
+            const std::size_t queued = pipeline.pendingCommands().size();
+            pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 1024, 1024)}, {tile(0, 0, png)});
+            pipeline.surfaceCreate(1, 64, 64);
+            queuedAfterStop = pipeline.pendingCommands().size() - queued;
+            pipeline.moveToThread(QCoreApplication::instance()->thread());
+        });
+        QVERIFY(QTest::qWaitFor([&] { return started.load(); }, 10000));
+        network.requestInterruption();
+        network.quit();
+        QVERIFY(network.wait(120000));
+        QVERIFY2(painted != QRegion(0, 0, 8192, 8192), "every tile was decoded");
+        QCOMPARE(queuedAfterStop, std::size_t(0));
     }
 
     void tileCacheFollowsTheSurface() {
