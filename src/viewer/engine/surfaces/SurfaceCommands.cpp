@@ -64,12 +64,6 @@ std::set<const void*>& registry() {
     return *starts;
 }
 
-// The black of a surface made without a BlackPixels of its own.
-std::shared_ptr<BlackPixels> defaultBlack() {
-    static const std::shared_ptr<BlackPixels> black = std::make_shared<BlackPixels>();
-    return black;
-}
-
 // Images of 32 bits a pixel only.
 bool blackIsShareable(QImage::Format format) {
     return format == QImage::Format_ARGB32 || format == QImage::Format_RGB32;
@@ -117,17 +111,18 @@ QImage BlackPixels::image(QSize size, QImage::Format format) {
     std::shared_ptr<Buffer> buffer;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_current || m_current->bytes < bytes) {
+        buffer = m_current.lock();
+        if (!buffer || buffer->bytes < bytes) {
             // Grown by half again at least, so that surfaces growing a little at a time cost few fills.
-            const std::size_t current = m_current ? m_current->bytes : 0;
+            const std::size_t current = buffer ? buffer->bytes : 0;
             const std::size_t grown = std::min(std::max(bytes, current + current / 2), std::max(bytes, m_maxBytes));
-            auto made = std::make_shared<Buffer>(grown / 4 * 4);
-            if (!made->bits) {
+            buffer = std::make_shared<Buffer>(grown / 4 * 4);
+            if (!buffer->bits) {
                 return QImage();
             }
-            m_current = std::move(made);
+            m_current = buffer;
+            m_kept = buffer->bytes <= KeptBytes ? buffer : nullptr;
         }
-        buffer = m_current;
     }
     auto* holder = new std::shared_ptr<Buffer>(std::move(buffer));
     return QImage(static_cast<const uchar*>((*holder)->bits), size.width(), size.height(), size.width() * 4, format,
@@ -136,7 +131,8 @@ QImage BlackPixels::image(QSize size, QImage::Format format) {
 
 std::size_t BlackPixels::bufferBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_current ? m_current->bytes : 0;
+    const std::shared_ptr<Buffer> buffer = m_current.lock();
+    return buffer ? buffer->bytes : 0;
 }
 
 bool BlackPixels::isShared(const QImage& image) {
@@ -151,14 +147,27 @@ bool BlackPixels::isShared(const QImage& image) {
 
 namespace {
 
-// A black surface of the size: shared black while nothing draws on it, pixels of its own for formats
-// that cannot share. A null image for an empty size or when memory runs out.
+// A black surface of the size: shared black from `black` when given, otherwise (and for formats that
+// cannot share) pixels of its own. A null image for an empty size or when memory runs out.
 QImage newSurface(const std::shared_ptr<BlackPixels>& black, QSize size, QImage::Format format) {
     if (size.isEmpty()) {
         return QImage();
     }
-    QImage image = (black ? black : defaultBlack())->image(size, format);
+    QImage image = black ? black->image(size, format) : QImage();
     return image.isNull() ? blackImage(size, format) : image;
+}
+
+// Gives a surface that reads shared black pixels of its own before something is drawn on it: filled
+// at once rather than copied from the shared ones.
+bool ownPixels(QImage& surface) {
+    if (BlackPixels::isShared(surface)) {
+        QImage own = blackImage(surface.size(), surface.format());
+        if (own.isNull()) {
+            return false;
+        }
+        surface = std::move(own);
+    }
+    return true;
 }
 
 } // namespace
@@ -207,14 +216,16 @@ bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
     const QImage& old = *it->second;
+    const QRect keep = QRect(QPoint(), kept.isValid() ? kept : old.size()) & old.rect() & QRect(QPoint(), size);
+    // Black stays black without a copy of it; drawn pixels go into pixels of its own at once.
+    const bool keepsPixels = !keep.isEmpty() && !BlackPixels::isShared(old);
     // A surface created without pixels has no format of its own yet.
-    QImage image = newSurface(black, size, old.isNull() ? QImage::Format_ARGB32 : old.format());
+    QImage image =
+        newSurface(keepsPixels ? nullptr : black, size, old.isNull() ? QImage::Format_ARGB32 : old.format());
     if (image.isNull()) {
         return false;
     }
-    const QRect keep = QRect(QPoint(), kept.isValid() ? kept : old.size()) & old.rect() & image.rect();
-    // Black stays black without a copy of it.
-    if (!keep.isEmpty() && !BlackPixels::isShared(old)) {
+    if (keepsPixels) {
         QPainter painter(&image);
         // Source keeps the old pixels' alpha instead of blending them onto the black fill.
         painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -252,6 +263,9 @@ bool CopyCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
 
+    if (!ownPixels(*destination)) {
+        return false;
+    }
     const bool overlapping = source == destination && sourceRegion.intersects(destinationRegion);
     if (overlapping && sourceRegion.rectCount() == 1 && source->depth() == 32) {
         // One rect scrolled inside its surface: move the rows in an order that reads each row before
@@ -299,6 +313,9 @@ bool UpdateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         // keeps its image object, so change records still waiting for the windows hold no old pixels.
         *surface = *image;
     } else if (image && !image->isNull()) {
+        if (!ownPixels(*surface)) {
+            return false;
+        }
         QPainter painter(surface.get());
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         paintRegion(painter, region, *image, offset);

@@ -26,10 +26,13 @@ using SurfaceMap = std::map<SurfaceId, std::shared_ptr<QImage>>;
 // The black of surfaces nothing has drawn on yet. They all read one shared buffer through images that
 // get pixels of their own (Qt copies read-only pixels on the first write) when something is drawn on
 // them, so that creating, resizing and destroying surfaces costs no memory of their size until then.
-// The buffer grows to the largest surface asked for and is kept for the next one; images made from it
-// may go on any thread.
+// The buffer grows to the largest surface asked for; it goes with the last image that reads it, unless
+// it is small enough to be kept for the next one. Images made from it may go on any thread.
 class BlackPixels {
 public:
+    // A buffer of up to this many bytes is kept while no image reads it: a desktop of 2560x1440.
+    static constexpr std::size_t KeptBytes = std::size_t(16) << 20;
+
     // The buffer grows at most to maxBytes beyond what the largest surface needs.
     explicit BlackPixels(std::size_t maxBytes = std::size_t(1) << 30);
     ~BlackPixels();
@@ -49,7 +52,8 @@ private:
     struct Buffer;
     std::size_t m_maxBytes;
     mutable std::mutex m_mutex;
-    std::shared_ptr<Buffer> m_current;
+    std::weak_ptr<Buffer> m_current;
+    std::shared_ptr<Buffer> m_kept; // m_current, when it is small
 };
 
 class CommandBase;
@@ -63,7 +67,8 @@ public:
     virtual bool apply(SurfaceMap& surfaces, CommandList& changes) = 0;
 };
 
-// A new surface reads black from `black` (a buffer of its own when none is given) until drawn on.
+// A new surface reads black from `black` until something is drawn on it; without one it is filled
+// black at once.
 class CreateCommand : public CommandBase {
 public:
     CreateCommand(SurfaceId id, QSize size, QImage::Format format = QImage::Format_ARGB32,
@@ -85,8 +90,8 @@ public:
 };
 
 // The surface's pixels inside `kept` (all of them when it is invalid) stay at their place; the rest
-// of the new size is black, from `black` as for a create. Several resizes in a row are one resize to
-// the last size that keeps what all of them keep.
+// of the new size is black. A surface nothing has drawn on reads black from `black` when given, as for
+// a create. Several resizes in a row are one resize to the last size that keeps what all of them keep.
 class ResizeCommand : public CommandBase {
 public:
     ResizeCommand(SurfaceId id, QSize size, std::shared_ptr<BlackPixels> black = nullptr);

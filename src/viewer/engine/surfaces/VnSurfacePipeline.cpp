@@ -660,6 +660,15 @@ void VnSurfacePipeline::noteLatest(std::uint32_t surfaceId, Latest kind) {
     }
 }
 
+void VnSurfacePipeline::noteDrawnOn(std::uint32_t surfaceId) {
+    // A surface drawn on as soon as it is made gets pixels of its own at once: black shared until then
+    // would cost a second pass over them.
+    auto latest = m_latest.find(surfaceId);
+    if (latest != m_latest.end() && latest->second.kind == Latest::NewSurface) {
+        std::static_pointer_cast<Surface::CreateCommand>(*latest->second.command)->black = nullptr;
+    }
+}
+
 void VnSurfacePipeline::afterQueueingPaint() {
     if (m_ignoreFrame || m_pendingImageBytes > MaxPendingImageBytes) {
         emit frameEndRequested();
@@ -750,6 +759,7 @@ void VnSurfacePipeline::surfaceCopy(std::uint32_t sourceId, const Protocol::Rect
         fail(regionTooComplex(sourceId));
         return;
     }
+    noteDrawnOn(destinationId);
     queue(std::make_shared<Surface::CopyCommand>(sourceId, std::move(region), destinationId,
                                                  QPoint(offset.dx, offset.dy)));
     noteLatest(sourceId, Latest::Other);
@@ -761,6 +771,9 @@ void VnSurfacePipeline::queueUpdate(std::uint32_t surfaceId, const UpdateTarget&
                                     const QRegion& painted) {
     if (target.image) {
         m_pendingImageBytes += imageBytes(target.image->size());
+    }
+    if (!painted.isEmpty()) {
+        noteDrawnOn(surfaceId);
     }
     queue(
         std::make_shared<Surface::UpdateCommand>(surfaceId, target.image, painted, -target.bounds.topLeft()));

@@ -136,6 +136,7 @@ private:
     void queue(Surface::CommandPtr command);
     // The command just queued is the latest about the surface.
     void noteLatest(std::uint32_t surfaceId, Latest kind);
+    void noteDrawnOn(std::uint32_t surfaceId);
     void afterQueueingPaint();
     void queueUpdate(std::uint32_t surfaceId, const UpdateTarget& target, const QRegion& painted);
     bool prepareTarget(std::uint32_t surfaceId, QRegion region, UpdateTarget& target) const;

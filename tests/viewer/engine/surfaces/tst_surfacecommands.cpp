@@ -84,13 +84,14 @@ private slots:
     void surfacesGetPixelsWhenDrawnOn() {
         SurfaceMap surfaces;
         CommandList changes;
+        const auto black = std::make_shared<BlackPixels>();
         const long before = residentKb();
         // 32 surfaces of 16 MB each, then each resized.
         for (SurfaceId id = 0; id < 32; ++id) {
-            QVERIFY(CreateCommand(id, QSize(2048, 2048)).apply(surfaces, changes));
+            QVERIFY(CreateCommand(id, QSize(2048, 2048), QImage::Format_ARGB32, black).apply(surfaces, changes));
         }
         for (SurfaceId id = 0; id < 32; ++id) {
-            QVERIFY(ResizeCommand(id, QSize(2048 - int(id), 2048 + int(id))).apply(surfaces, changes));
+            QVERIFY(ResizeCommand(id, QSize(2048 - int(id), 2048 + int(id)), black).apply(surfaces, changes));
         }
         const long grown = residentKb() - before;
         QVERIFY2(grown < 96 * 1024, qPrintable(QStringLiteral("%1 MB for surfaces never drawn on").arg(grown / 1024)));
@@ -116,7 +117,7 @@ private slots:
         // Growing a drawn surface keeps its pixels.
         QVERIFY(UpdateCommand(5, std::make_shared<QImage>(patch), QRegion(0, 0, 4, 4), QPoint())
                     .apply(surfaces, changes));
-        QVERIFY(ResizeCommand(5, QSize(3000, 3000)).apply(surfaces, changes));
+        QVERIFY(ResizeCommand(5, QSize(3000, 3000), black).apply(surfaces, changes));
         QCOMPARE(surfaces.at(5)->pixel(3, 3), qRgba(9, 8, 7, 6));
         QCOMPARE(surfaces.at(5)->pixel(2999, 2999), qRgb(0, 0, 0));
         QCOMPARE(surfaces.at(4)->pixel(3, 3), qRgb(0, 0, 0));
