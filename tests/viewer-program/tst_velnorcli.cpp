@@ -532,26 +532,40 @@ private slots:
         QTest::addColumn<QString>("transport"); // ws or tcp
         QTest::addColumn<QString>("after");     // disconnect or close
         QTest::addColumn<QString>("error");     // on standard error with exit code 3; empty: the server's end
+        QTest::addColumn<QString>("orError");   // another ending allowed, with exit code 3
         QTest::addColumn<int>("peakMb");        // most memory the viewer may hold
 
         for (const char* kind : {"create-destroy", "create-destroy-framed", "resize", "resize-framed"}) {
             QTest::addRow("%s, Disconnect", kind) << kind << "1920x1080"
                                                   << "ws"
-                                                  << "disconnect" << QString() << 400;
+                                                  << "disconnect" << QString() << QString() << 400;
             QTest::addRow("%s, closed", kind) << kind << "1920x1080"
                                               << "tcp"
-                                              << "close" << QString() << 400;
+                                              << "close" << QString() << QString() << 400;
         }
+        // Each update as much as one may decode: the server runs far ahead of the decoding.
+        const QString faster = QStringLiteral("The server sends surface updates faster than the viewer can draw them.");
+        QTest::newRow("giant-png, four 4096x4096 tiles, Disconnect")
+            << "giant-png"
+            << "4096x4096"
+            << "ws"
+            << "disconnect" << QString() << faster << 1200;
+        QTest::newRow("giant-png, four 4096x4096 tiles, closed")
+            << "giant-png"
+            << "4096x4096"
+            << "tcp"
+            << "close" << QString() << faster << 1200;
         QTest::newRow("giant-png, four 8192x8192 tiles")
             << "giant-png"
             << "8192x8192"
             << "ws"
-            << "disconnect" << "The server sent more image data in one update than the viewer decodes at once." << 1200;
+            << "disconnect" << "The server sent more image data in one update than the viewer decodes at once."
+            << QString() << 1200;
         QTest::newRow("giant-png, 16384x16384 desktop")
             << "giant-png"
             << "16384x16384"
             << "tcp"
-            << "close" << "The server asked for more surface memory than the viewer allows." << 400;
+            << "close" << "The server asked for more surface memory than the viewer allows." << QString() << 400;
     }
 
     void hostileSurfaceFlood() {
@@ -560,6 +574,7 @@ private slots:
         QFETCH(QString, transport);
         QFETCH(QString, after);
         QFETCH(QString, error);
+        QFETCH(QString, orError);
         QFETCH(int, peakMb);
         // A bound for a hang, not a speed figure: the machine is shared.
         constexpr qint64 endBoundMs = 10000;
@@ -625,6 +640,8 @@ private slots:
         if (!error.isEmpty()) {
             QVERIFY2(viewer.exitCode() == 3, viewerErrors.constData());
             QVERIFY2(viewerErrors.contains(("velnorcli: " + error).toUtf8()), viewerErrors.constData());
+        } else if (!orError.isEmpty() && viewerErrors.contains(("velnorcli: " + orError).toUtf8())) {
+            QVERIFY2(viewer.exitCode() == 3, viewerErrors.constData());
         } else {
             QVERIFY2(simOutput.contains("flooded "), simOutput.constData());
             // A Disconnect without a level ends the session normally; a closed connection is an error.

@@ -98,6 +98,7 @@ int VnServerConnection::handshakeTimeout() {
 }
 
 VnServerConnection::~VnServerConnection() {
+    stopSurfaces();
     {
         // Waits for a channel's send that is under way on another thread; later ones are dropped.
         QMutexLocker lock(&m_channelLink->mutex);

@@ -180,8 +180,10 @@ void blitReplacing(uchar* dstBits, qsizetype dstStride, QSize dstSize, QPoint at
 // at once.
 class TileComposer {
 public:
-    TileComposer(VnWorkTeam& team, int maxJobs, QImage* composed, QRect bounds, VnSpentJobs* spent = nullptr)
-        : m_batch(team, std::size_t(std::max(1, maxJobs)))
+    TileComposer(VnWorkTeam& team, int maxJobs, QImage* composed, QRect bounds, const std::atomic<bool>& stop,
+                 VnSpentJobs* spent = nullptr)
+        : m_stop(stop)
+        , m_batch(team, std::size_t(std::max(1, maxJobs)))
         , m_bounds(bounds)
         , m_spent(spent)
         , m_chain(std::size_t(std::max(1, maxJobs))) {
@@ -327,7 +329,7 @@ private:
     // Waits for the round's jobs and composes them in order.
     void finishRound() {
         m_batch.wait();
-        m_stopped = m_stopped || QThread::currentThread()->isInterruptionRequested();
+        m_stopped = m_stopped || m_stop || QThread::currentThread()->isInterruptionRequested();
         for (Slot& slot : m_round) {
             compose(slot);
         }
@@ -364,6 +366,7 @@ private:
         }
     }
 
+    const std::atomic<bool>& m_stop;
     VnDecodeBatch m_batch;
     QRect m_bounds;
     VnSpentJobs* m_spent;
@@ -594,7 +597,7 @@ void VnSurfacePipeline::fail(const QString& message) {
 
 bool VnSurfacePipeline::stopping() const {
     // The session is being stopped: what is still to come is not worth the work.
-    return QThread::currentThread()->isInterruptionRequested();
+    return m_stopRequested || QThread::currentThread()->isInterruptionRequested();
 }
 
 void VnSurfacePipeline::frameEnd(std::uint16_t frameId) {
@@ -854,7 +857,8 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
         allocateImage(part, batch.bounds);
         std::vector<QRect> paintedRects;
         {
-            TileComposer composer(m_decodeTeam, maxJobsInFlight(), part.image.get(), part.bounds, &m_spentJobs);
+            TileComposer composer(m_decodeTeam, maxJobsInFlight(), part.image.get(), part.bounds, m_stopRequested,
+                                  &m_spentJobs);
             for (std::size_t i = first; i < batch.end; ++i) {
                 Protocol::Tile& tile = tiles[i];
                 const QRect rect(tile.x, tile.y, kRfx7TileSize, kRfx7TileSize);
@@ -963,7 +967,7 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
 
     std::vector<QRect> paintedRects;
     {
-        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds);
+        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds, m_stopRequested);
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const QRect& rect = tileRects[i];
             if (!composer.hasImage() || !rect.intersects(target.bounds)) {

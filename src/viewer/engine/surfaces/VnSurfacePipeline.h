@@ -68,6 +68,11 @@ public:
     void setCodecFormatNames(const QMap<Protocol::Byte, QByteArray>& names) { m_formatNames = names; }
     static QMap<Protocol::Byte, QByteArray> defaultCodecFormatNames();
 
+    // The session is over: surface messages that still come are dropped, and an update being decoded
+    // stops after the tiles already started. Also when the thread handling them is asked to stop.
+    // Called from any thread.
+    void stop() { m_stopRequested = true; }
+
     // With ignoreFrame set, every copy and update asks to be applied at once (frameEndRequested).
     // Written from any thread.
     void setIgnoreFrame(bool ignore) { m_ignoreFrame = ignore; }
@@ -151,6 +156,7 @@ private:
     QSet<Protocol::Byte> m_negotiated;
     QMap<Protocol::Byte, QByteArray> m_formatNames;
     std::atomic<bool> m_ignoreFrame{false};
+    std::atomic<bool> m_stopRequested{false};
     bool m_failed = false;
 
     Surface::CommandList m_pending;
