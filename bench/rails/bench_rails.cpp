@@ -25,7 +25,8 @@
 // 1920x1080 whose server creates and destroys surfaces (outside frames, and inside and between frames)
 // or resizes the desktop again and again (outside frames, and one resize a frame) for three seconds as
 // fast as the session reads, then disconnects; and a server that sends frames of four PNG tiles as large
-// as the desktop (8192x8192, and 16384x16384, which is more than the surfaces may take). Per flood: the
+// as the desktop (4096x4096, as much as one update may decode; 8192x8192, more than that; and 16384x16384,
+// more than the surfaces may take). Per flood: the
 // messages the session received per second, the longest the GUI thread left a posted event waiting
 // from when the desktop window was shown, the most memory the process held, the time from the
 // Disconnect (from the session's start when it ends on its own first) until the session ended, and how
@@ -545,8 +546,10 @@ void surfaceFloods(int rounds) {
     const struct {
         const char* kind;
         const char* desktop;
-    } rows[] = {{"create-destroy", "1920x1080"}, {"create-destroy-framed", "1920x1080"}, {"resize", "1920x1080"},
-                {"resize-framed", "1920x1080"},  {"giant-png", "8192x8192"},             {"giant-png", "16384x16384"}};
+    } rows[] = {{"create-destroy", "1920x1080"}, {"create-destroy-framed", "1920x1080"},
+                {"resize", "1920x1080"},         {"resize-framed", "1920x1080"},
+                {"giant-png", "4096x4096"},      {"giant-png", "8192x8192"},
+                {"giant-png", "16384x16384"}};
     for (const auto& row : rows) {
         std::vector<double> received, wait, peak, end;
         bool capped = false;

@@ -66,6 +66,14 @@ class TestVelnorCli : public QObject {
     Q_OBJECT
 
 private:
+    // The viewer's environment: offscreen, with settings of its own.
+    QProcessEnvironment viewerEnvironment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
     // Runs velnorcli with the arguments and standard input, the event loop turning meanwhile.
     // `prefix` runs the viewer through another program (its arguments first); `environment` changes
     // the environment (an empty value removes the variable).
@@ -73,9 +81,7 @@ private:
                   bool closeInput = true, const QStringList& prefix = QStringList(),
                   const QMap<QString, QString>& environment = {}) {
         QProcess viewer;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment env = viewerEnvironment();
         for (auto it = environment.begin(); it != environment.end(); ++it) {
             if (it.value().isEmpty()) {
                 env.remove(it.key());
@@ -360,10 +366,7 @@ private slots:
         QVERIFY(!url.isEmpty());
 
         QProcess viewer;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        viewer.setProcessEnvironment(env);
+        viewer.setProcessEnvironment(viewerEnvironment());
         viewer.setStandardInputFile(terminal);
         viewer.start(QStringLiteral(VELNORCLI_PROGRAM), {"--url", url, "--user", "t"});
         QVERIFY(viewer.waitForStarted(10000));
@@ -592,10 +595,7 @@ private slots:
         QVERIFY(!url.isEmpty());
 
         QProcess viewer;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        viewer.setProcessEnvironment(env);
+        viewer.setProcessEnvironment(viewerEnvironment());
         QByteArray viewerErrors;
         QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
                          [&] { viewerErrors += viewer.readAllStandardError(); });
