@@ -157,22 +157,59 @@ QImage newSurface(const std::shared_ptr<BlackPixels>& black, QSize size, QImage:
     return image.isNull() ? blackImage(size, format) : image;
 }
 
-// Gives a surface that reads shared black pixels of its own before something is drawn on it: filled
-// at once rather than copied from the shared ones.
-bool ownPixels(QImage& surface) {
+// Gives a surface that reads shared black pixels of its own before something is drawn on it: the
+// prepared ones when they fit, else filled now rather than copied from the shared ones.
+bool ownPixels(QImage& surface, QImage& prepared) {
     if (BlackPixels::isShared(surface)) {
-        QImage own = blackImage(surface.size(), surface.format());
+        QImage own = prepared.size() == surface.size() && prepared.format() == surface.format()
+                         ? std::exchange(prepared, QImage())
+                         : blackImage(surface.size(), surface.format());
         if (own.isNull()) {
             return false;
         }
         surface = std::move(own);
     }
+    prepared = QImage();
     return true;
+}
+
+qint64 bytesOf(const QImage& image) {
+    return image.isNull() ? 0 : qint64(image.sizeInBytes());
+}
+
+// Black pixels of the size made in advance; none when they are already there.
+qint64 prepareBlack(QImage& prepared, QSize size, QImage::Format format) {
+    if (size.isEmpty() || !prepared.isNull()) {
+        return 0;
+    }
+    prepared = blackImage(size, format);
+    return bytesOf(prepared);
 }
 
 } // namespace
 
 CommandBase::~CommandBase() = default;
+
+qint64 CommandBase::prepare() {
+    return 0;
+}
+
+qint64 CreateCommand::prepare() {
+    return black ? 0 : prepareBlack(prepared, size, format);
+}
+
+qint64 ResizeCommand::prepare() {
+    return ownPixels && size.width() >= 1 && size.height() >= 1 ? prepareBlack(prepared, size, QImage::Format_ARGB32)
+                                                                : 0;
+}
+
+qint64 CopyCommand::prepare() {
+    return prepareBlack(prepared, ownPixelsOf, QImage::Format_ARGB32);
+}
+
+qint64 UpdateCommand::prepare() {
+    return prepareBlack(prepared, ownPixelsOf, QImage::Format_ARGB32);
+}
 
 CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format, std::shared_ptr<BlackPixels> black)
     : id(id)
@@ -185,7 +222,8 @@ bool CreateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
     // A surface without pixels is a null image until it is resized; only a failed allocation fails.
-    QImage image = newSurface(black, size, format);
+    QImage image = prepared.size() == size && prepared.format() == format ? std::exchange(prepared, QImage())
+                                                                        : newSurface(black, size, format);
     if (image.isNull() && !size.isEmpty()) {
         return false;
     }
@@ -220,8 +258,11 @@ bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     // Black stays black without a copy of it; drawn pixels go into pixels of its own at once.
     const bool keepsPixels = !keep.isEmpty() && !BlackPixels::isShared(old);
     // A surface created without pixels has no format of its own yet.
-    QImage image =
-        newSurface(keepsPixels ? nullptr : black, size, old.isNull() ? QImage::Format_ARGB32 : old.format());
+    const QImage::Format format = old.isNull() ? QImage::Format_ARGB32 : old.format();
+    QImage image = keepsPixels && prepared.size() == size && prepared.format() == format
+                       ? std::exchange(prepared, QImage())
+                       : newSurface(keepsPixels ? nullptr : black, size, format);
+    prepared = QImage();
     if (image.isNull()) {
         return false;
     }
@@ -263,7 +304,7 @@ bool CopyCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
 
-    if (!ownPixels(*destination)) {
+    if (!ownPixels(*destination, prepared)) {
         return false;
     }
     const bool overlapping = source == destination && sourceRegion.intersects(destinationRegion);
@@ -313,7 +354,7 @@ bool UpdateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         // keeps its image object, so change records still waiting for the windows hold no old pixels.
         *surface = *image;
     } else if (image && !image->isNull()) {
-        if (!ownPixels(*surface)) {
+        if (!ownPixels(*surface, prepared)) {
             return false;
         }
         QPainter painter(surface.get());

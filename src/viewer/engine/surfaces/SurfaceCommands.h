@@ -65,6 +65,9 @@ public:
     virtual ~CommandBase();
     // Changes the surfaces; on success appends a change record to changes and returns true.
     virtual bool apply(SurfaceMap& surfaces, CommandList& changes) = 0;
+    // Makes, before the surfaces are locked for apply, the black pixels apply will fill a surface with
+    // (see the commands' ownPixels); returns their bytes.
+    virtual qint64 prepare();
 };
 
 // A new surface reads black from `black` until something is drawn on it; without one it is filled
@@ -75,10 +78,13 @@ public:
                   std::shared_ptr<BlackPixels> black = nullptr);
     bool apply(SurfaceMap& surfaces, CommandList& changes) override;
 
+    qint64 prepare() override;
+
     SurfaceId id;
     QSize size;
     QImage::Format format;
     std::shared_ptr<BlackPixels> black;
+    QImage prepared; // the new surface, when made in advance
 };
 
 class DestroyCommand : public CommandBase {
@@ -97,32 +103,45 @@ public:
     ResizeCommand(SurfaceId id, QSize size, std::shared_ptr<BlackPixels> black = nullptr);
     bool apply(SurfaceMap& surfaces, CommandList& changes) override;
 
+    qint64 prepare() override;
+
     SurfaceId id;
     QSize size;
     QSize kept;
     std::shared_ptr<BlackPixels> black;
+    // The surface has pixels of its own to keep: the new ones are made in advance.
+    bool ownPixels = false;
+    QImage prepared;
 };
 
 class CopyCommand : public CommandBase {
 public:
     CopyCommand(SurfaceId sourceId, QRegion sourceRegion, SurfaceId destinationId, QPoint offset);
     bool apply(SurfaceMap& surfaces, CommandList& changes) override;
+    qint64 prepare() override;
 
     SurfaceId sourceId;
     QRegion sourceRegion;
     SurfaceId destinationId;
     QPoint offset; // added to a source point to give its destination
+    // The destination's size when it still reads shared black: its own pixels are made in advance.
+    QSize ownPixelsOf;
+    QImage prepared;
 };
 
 class UpdateCommand : public CommandBase {
 public:
     UpdateCommand(SurfaceId id, std::shared_ptr<QImage> image, QRegion region, QPoint offset);
     bool apply(SurfaceMap& surfaces, CommandList& changes) override;
+    qint64 prepare() override;
 
     SurfaceId id;
     std::shared_ptr<QImage> image;
     QRegion region; // surface coordinates
     QPoint offset;  // added to a surface point to find it in the image
+    // The surface's size when it still reads shared black: its own pixels are made in advance.
+    QSize ownPixelsOf;
+    QImage prepared;
 };
 
 // Draws the image into the painter's surface over the region, walking the region's bounding rect in

@@ -625,7 +625,7 @@ void VnSurfacePipeline::flushFrames() {
         return;
     }
     const std::vector<std::uint16_t> frames = std::exchange(m_deferredAcks, {});
-    emit frameEndRequested();
+    requestApply();
     for (std::uint16_t frameId : frames) {
         emit acknowledgeFrame(frameId);
     }
@@ -653,8 +653,21 @@ bool VnSurfacePipeline::reserveSurfaceBytes(std::uint32_t surfaceId, qint64 oldB
 void VnSurfacePipeline::queue(Surface::CommandPtr command) {
     m_pending.push_back(std::move(command));
     if (int(m_pending.size()) > MaxPendingCommands) {
-        emit frameEndRequested();
+        requestApply();
     }
+}
+
+void VnSurfacePipeline::requestApply() {
+    // The black pixels surfaces get are made now, before the surfaces are locked for apply, so that the
+    // windows do not wait for them; as much as the surfaces may take at most.
+    qint64 prepared = 0;
+    for (const Surface::CommandPtr& command : m_pending) {
+        if (prepared >= MaxSurfaceBytes) {
+            break;
+        }
+        prepared += command->prepare();
+    }
+    emit frameEndRequested();
 }
 
 void VnSurfacePipeline::noteLatest(std::uint32_t surfaceId, Latest kind) {
@@ -663,18 +676,27 @@ void VnSurfacePipeline::noteLatest(std::uint32_t surfaceId, Latest kind) {
     }
 }
 
-void VnSurfacePipeline::noteDrawnOn(std::uint32_t surfaceId) {
-    // A surface drawn on as soon as it is made gets pixels of its own at once: black shared until then
-    // would cost a second pass over them.
+QSize VnSurfacePipeline::drawOn(std::uint32_t surfaceId, bool replacesAll) {
+    const auto size = m_sizes.find(surfaceId);
+    if (size == m_sizes.end() || !m_drawn.insert(surfaceId).second) {
+        return QSize();
+    }
+    // A surface drawn on as soon as it is made gets pixels of its own from its create: black shared
+    // until then would cost a second pass over them. One drawn on wholly keeps the shared black until
+    // its pixels replace it.
     auto latest = m_latest.find(surfaceId);
     if (latest != m_latest.end() && latest->second.kind == Latest::NewSurface) {
-        std::static_pointer_cast<Surface::CreateCommand>(*latest->second.command)->black = nullptr;
+        if (!replacesAll) {
+            std::static_pointer_cast<Surface::CreateCommand>(*latest->second.command)->black = nullptr;
+        }
+        return QSize();
     }
+    return replacesAll ? QSize() : size->second;
 }
 
 void VnSurfacePipeline::afterQueueingPaint() {
     if (m_ignoreFrame || m_pendingImageBytes > MaxPendingImageBytes) {
-        emit frameEndRequested();
+        requestApply();
     }
 }
 
@@ -691,6 +713,7 @@ void VnSurfacePipeline::surfaceCreate(std::uint32_t surfaceId, std::uint16_t wid
             return;
         }
         m_sizes.emplace(surfaceId, size);
+        m_drawn.erase(surfaceId);
     }
     queue(std::make_shared<Surface::CreateCommand>(surfaceId, size, QImage::Format_ARGB32, m_black));
     noteLatest(surfaceId, created ? Latest::NewSurface : Latest::Other);
@@ -706,6 +729,7 @@ void VnSurfacePipeline::surfaceDestroy(std::uint32_t surfaceId) {
         m_surfaceBytes -= imageBytes(it->second);
         m_sizes.erase(it);
     }
+    m_drawn.erase(surfaceId);
     // A surface created since the last apply and not used since goes as if it had never come.
     auto latest = m_latest.find(surfaceId);
     if (latest != m_latest.end() && latest->second.kind == Latest::NewSurface) {
@@ -747,7 +771,9 @@ void VnSurfacePipeline::surfaceResize(std::uint32_t surfaceId, std::uint16_t wid
         resize.size = size;
         return;
     }
-    queue(std::make_shared<Surface::ResizeCommand>(surfaceId, size, m_black));
+    auto resize = std::make_shared<Surface::ResizeCommand>(surfaceId, size, m_black);
+    resize->ownPixels = m_drawn.count(surfaceId) != 0;
+    queue(std::move(resize));
     noteLatest(surfaceId, Latest::Resize);
 }
 
@@ -762,9 +788,10 @@ void VnSurfacePipeline::surfaceCopy(std::uint32_t sourceId, const Protocol::Rect
         fail(regionTooComplex(sourceId));
         return;
     }
-    noteDrawnOn(destinationId);
-    queue(std::make_shared<Surface::CopyCommand>(sourceId, std::move(region), destinationId,
-                                                 QPoint(offset.dx, offset.dy)));
+    auto copy = std::make_shared<Surface::CopyCommand>(sourceId, std::move(region), destinationId,
+                                                       QPoint(offset.dx, offset.dy));
+    copy->ownPixelsOf = drawOn(destinationId, false);
+    queue(std::move(copy));
     noteLatest(sourceId, Latest::Other);
     noteLatest(destinationId, Latest::Other);
     afterQueueingPaint();
@@ -775,11 +802,16 @@ void VnSurfacePipeline::queueUpdate(std::uint32_t surfaceId, const UpdateTarget&
     if (target.image) {
         m_pendingImageBytes += imageBytes(target.image->size());
     }
+    auto update =
+        std::make_shared<Surface::UpdateCommand>(surfaceId, target.image, painted, -target.bounds.topLeft());
     if (!painted.isEmpty()) {
-        noteDrawnOn(surfaceId);
+        // As the update's apply takes the whole image instead of painting it.
+        const bool replacesAll = target.image && target.image->size() == target.surfaceRect.size() &&
+                                 target.bounds.topLeft().isNull() && painted.rectCount() == 1 &&
+                                 painted.boundingRect() == target.surfaceRect;
+        update->ownPixelsOf = drawOn(surfaceId, replacesAll);
     }
-    queue(
-        std::make_shared<Surface::UpdateCommand>(surfaceId, target.image, painted, -target.bounds.topLeft()));
+    queue(std::move(update));
     noteLatest(surfaceId, Latest::Other);
     afterQueueingPaint();
 }

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class VnSurfacePipeline : public QObject {
@@ -141,7 +142,10 @@ private:
     void queue(Surface::CommandPtr command);
     // The command just queued is the latest about the surface.
     void noteLatest(std::uint32_t surfaceId, Latest kind);
-    void noteDrawnOn(std::uint32_t surfaceId);
+    // Notes that the next command queued draws on the surface; returns the size of the pixels of its
+    // own the surface will need then (invalid when it has them, or its create makes them).
+    QSize drawOn(std::uint32_t surfaceId, bool replacesAll);
+    void requestApply();
     void afterQueueingPaint();
     void queueUpdate(std::uint32_t surfaceId, const UpdateTarget& target, const QRegion& painted);
     bool prepareTarget(std::uint32_t surfaceId, QRegion region, UpdateTarget& target) const;
@@ -162,6 +166,8 @@ private:
     Surface::CommandList m_pending;
     qint64 m_pendingImageBytes = 0;
     std::unordered_map<std::uint32_t, LatestCommand> m_latest;
+    // Surfaces the queued commands will have drawn on.
+    std::unordered_set<std::uint32_t> m_drawn;
     std::vector<std::uint16_t> m_deferredAcks;
     bool m_flushPosted = false;
     // The black that new and grown surfaces read until something is drawn on them.

@@ -490,8 +490,9 @@ private slots:
         QVERIFY(s.surfaces.empty());
     }
 
-    // Whatever the messages, applying them together leaves the surfaces exactly as applying them one by
-    // one does: merged and dropped commands change nothing anybody can see.
+    // Whatever the messages, applying them together at frame ends, as the connection does, leaves the
+    // surfaces exactly as applying them one by one does: merged and dropped commands, and pixels made
+    // in advance, change nothing anybody can see.
     void mergedCommandsLeaveTheSameSurfaces_data() {
         QTest::addColumn<unsigned>("seed");
         for (unsigned seed = 1; seed <= 4; ++seed) {
@@ -514,6 +515,8 @@ private slots:
         Session eachAlone;
         Session together;
         QSignalSpy failed(&together.pipeline, &VnSurfacePipeline::failed);
+        connect(&together.pipeline, &VnSurfacePipeline::frameEndRequested, this, [&] { together.apply(); });
+        std::uint16_t frameId = 0;
         const auto compare = [&] {
             QCOMPARE(together.surfaces.size(), eachAlone.surfaces.size());
             for (const auto& [id, image] : eachAlone.surfaces) {
@@ -546,8 +549,13 @@ private slots:
                 }
             }
             eachAlone.apply();
+            if (pick(0, 9) == 0) {
+                // Applied once the messages in hand are handled, or before the next update is decoded.
+                together.pipeline.frameEnd(frameId++);
+            }
             if (pick(0, 29) == 0 || step == 999) {
-                together.apply();
+                together.pipeline.frameEnd(frameId++);
+                QCoreApplication::processEvents();
                 compare();
                 if (QTest::currentTestFailed()) {
                     return;
