@@ -17,7 +17,7 @@ class VnSurfaceWorker {
 public:
     // Bytes of surface messages waiting to be handled at most; a message that would go beyond is refused
     // unless nothing waits. A server that keeps to its frame window never comes near.
-    static constexpr qint64 MaxWaitingBytes = qint64(256) << 20;
+    static constexpr qint64 MaxWaitingBytes = qint64(128) << 20;
     // Surface messages waiting to be handled at most.
     static constexpr int MaxWaitingMessages = 1 << 20;
     // What a message costs besides its tiles' bytes.
