@@ -75,13 +75,6 @@ QJsonObject sessionReport(const Server& server) {
     };
 }
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
-
 int fail(const QString& message) {
     QTextStream(stderr) << "velnor-display-sim: " << message << '\n';
     return 2;
