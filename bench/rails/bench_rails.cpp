@@ -485,14 +485,14 @@ struct SurfaceFloodRun {
 
 // One session of the desktop, flooded by the simulator with surface messages of one kind for `floodMs`,
 // then a Disconnect; or ended by the session itself on the server's first message past a budget.
-bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs,
-                  SurfaceFloodRun& run) {
+bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, SurfaceFloodRun& run) {
     QTemporaryDir settings;
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     QProcess sim;
-    sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), {"--once", "--open-channels", "--geometry", desktop, "--surface-flood",
-                                                    kind, "--flood-ms", QString::number(floodMs)});
+    sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
+              {"--once", "--open-channels", "--geometry", desktop, "--surface-flood", kind, "--flood-ms",
+               QString::number(floodMs)});
     if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
         return false;
     const QUrl url(QString::fromUtf8(sim.readLine().trimmed()));
@@ -556,7 +556,8 @@ void surfaceFloods(int rounds) {
         QString ending;
         for (int r = 0; r < rounds; ++r) {
             SurfaceFloodRun run;
-            if (!surfaceFlood(QString::fromLatin1(row.kind), QString::fromLatin1(row.desktop), floodMs, run)) {
+            if (!surfaceFlood(QString::fromLatin1(row.kind), QString::fromLatin1(row.desktop), floodMs,
+                              run)) {
                 std::fprintf(stderr, "%s: the simulator did not start\n", row.kind);
                 continue;
             }
@@ -568,8 +569,7 @@ void surfaceFloods(int rounds) {
             ending = run.ending;
         }
         std::printf("%-22s %11s %10.0f %15.1f %8.0f %12.0f%s  %s\n", row.kind, row.desktop, median(received),
-                    median(wait), median(peak), median(end), capped ? "+" : " ",
-                    qPrintable(ending.left(70)));
+                    median(wait), median(peak), median(end), capped ? "+" : " ", qPrintable(ending.left(70)));
         std::fflush(stdout);
     }
 }

@@ -547,28 +547,30 @@ private slots:
                                               << "close" << QString() << QString() << 400;
         }
         // Each update as much as one may decode: the server runs far ahead of the decoding.
-        const QString faster = QStringLiteral("The server sends surface updates faster than the viewer can draw them.");
+        const QString faster =
+            QStringLiteral("The server sends surface updates faster than the viewer can draw them.");
         QTest::newRow("giant-png, four 4096x4096 tiles, Disconnect")
             << "giant-png"
             << "4096x4096"
             << "ws"
             << "disconnect" << QString() << faster << 1200;
-        QTest::newRow("giant-png, four 4096x4096 tiles, closed")
-            << "giant-png"
-            << "4096x4096"
-            << "tcp"
-            << "close" << QString() << faster << 1200;
+        QTest::newRow("giant-png, four 4096x4096 tiles, closed") << "giant-png"
+                                                                 << "4096x4096"
+                                                                 << "tcp"
+                                                                 << "close" << QString() << faster << 1200;
         QTest::newRow("giant-png, four 8192x8192 tiles")
             << "giant-png"
             << "8192x8192"
             << "ws"
-            << "disconnect" << "The server sent more image data in one update than the viewer decodes at once."
-            << QString() << 1200;
+            << "disconnect"
+            << "The server sent more image data in one update than the viewer decodes at once." << QString()
+            << 1200;
         QTest::newRow("giant-png, 16384x16384 desktop")
             << "giant-png"
             << "16384x16384"
             << "tcp"
-            << "close" << "The server asked for more surface memory than the viewer allows." << QString() << 400;
+            << "close"
+            << "The server asked for more surface memory than the viewer allows." << QString() << 400;
     }
 
     void hostileSurfaceFlood() {
@@ -589,8 +591,8 @@ private slots:
         QProcess sim;
         const QString url =
             startSimulator(sim,
-                           {"--transport", transport, "--geometry", desktop, "--surface-flood", kind, "--flood-ms",
-                            "3000", "--after-flood", after},
+                           {"--transport", transport, "--geometry", desktop, "--surface-flood", kind,
+                            "--flood-ms", "3000", "--after-flood", after},
                            reportFile);
         QVERIFY(!url.isEmpty());
 
@@ -645,7 +647,8 @@ private slots:
         } else {
             QVERIFY2(simOutput.contains("flooded "), simOutput.constData());
             // A Disconnect without a level ends the session normally; a closed connection is an error.
-            QVERIFY2(viewer.exitCode() == (after == QLatin1String("close") ? 3 : 0), viewerErrors.constData());
+            QVERIFY2(viewer.exitCode() == (after == QLatin1String("close") ? 3 : 0),
+                     viewerErrors.constData());
         }
     }
 

@@ -12,8 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QSize>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
@@ -195,16 +195,19 @@ int main(int argc, char** argv) {
                                      QStringLiteral("1000"));
     const QCommandLineOption afterFlood(
         QStringLiteral("after-flood"),
-        QStringLiteral("disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
-                       "when the line \"end\" comes on standard input; close (--surface-flood only): the "
-                       "connection closed right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") "
-                       "once done, with the time on the system's monotonic clock."),
+        QStringLiteral(
+            "disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
+            "when the line \"end\" comes on standard input; close (--surface-flood only): the "
+            "connection closed right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") "
+            "once done, with the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
     parser.addOptions({rails, flood, floodMs, afterFlood});
     const QCommandLineOption surfaceFlood(
         QStringLiteral("surface-flood"),
-        QStringLiteral("Once the client is in its main sequence, send it surface messages as fast as it reads, "
-                       "for --flood-ms, then end as --after-flood says; prints \"flooded <messages>\". Kinds: ") +
+        QStringLiteral(
+            "Once the client has acknowledged the desktop's first frame, send it surface messages as fast "
+            "as it reads, for --flood-ms, then end as --after-flood says; prints \"flooded <messages>\". "
+            "Kinds: ") +
             SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
     parser.addOption(surfaceFlood);

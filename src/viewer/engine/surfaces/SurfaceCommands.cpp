@@ -115,7 +115,8 @@ QImage BlackPixels::image(QSize size, QImage::Format format) {
         if (!buffer || buffer->bytes < bytes) {
             // Grown by half again at least, so that surfaces growing a little at a time cost few fills.
             const std::size_t current = buffer ? buffer->bytes : 0;
-            const std::size_t grown = std::min(std::max(bytes, current + current / 2), std::max(bytes, m_maxBytes));
+            const std::size_t grown =
+                std::min(std::max(bytes, current + current / 2), std::max(bytes, m_maxBytes));
             buffer = std::make_shared<Buffer>(grown / 4 * 4);
             if (!buffer->bits) {
                 return QImage();
@@ -125,14 +126,9 @@ QImage BlackPixels::image(QSize size, QImage::Format format) {
         }
     }
     auto* holder = new std::shared_ptr<Buffer>(std::move(buffer));
-    return QImage(static_cast<const uchar*>((*holder)->bits), size.width(), size.height(), size.width() * 4, format,
-                  [](void* info) { delete static_cast<std::shared_ptr<Buffer>*>(info); }, holder);
-}
-
-std::size_t BlackPixels::bufferBytes() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::shared_ptr<Buffer> buffer = m_current.lock();
-    return buffer ? buffer->bytes : 0;
+    return QImage(
+        static_cast<const uchar*>((*holder)->bits), size.width(), size.height(), size.width() * 4, format,
+        [](void* info) { delete static_cast<std::shared_ptr<Buffer>*>(info); }, holder);
 }
 
 bool BlackPixels::isShared(const QImage& image) {
@@ -199,8 +195,9 @@ qint64 CreateCommand::prepare() {
 }
 
 qint64 ResizeCommand::prepare() {
-    return ownPixels && size.width() >= 1 && size.height() >= 1 ? prepareBlack(prepared, size, QImage::Format_ARGB32)
-                                                                : 0;
+    return ownPixels && size.width() >= 1 && size.height() >= 1
+               ? prepareBlack(prepared, size, QImage::Format_ARGB32)
+               : 0;
 }
 
 qint64 CopyCommand::prepare() {
@@ -211,7 +208,8 @@ qint64 UpdateCommand::prepare() {
     return prepareBlack(prepared, ownPixelsOf, QImage::Format_ARGB32);
 }
 
-CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format, std::shared_ptr<BlackPixels> black)
+CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format,
+                             std::shared_ptr<BlackPixels> black)
     : id(id)
     , size(size)
     , format(format)
@@ -223,7 +221,7 @@ bool CreateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     }
     // A surface without pixels is a null image until it is resized; only a failed allocation fails.
     QImage image = prepared.size() == size && prepared.format() == format ? std::exchange(prepared, QImage())
-                                                                        : newSurface(black, size, format);
+                                                                          : newSurface(black, size, format);
     if (image.isNull() && !size.isEmpty()) {
         return false;
     }
@@ -254,7 +252,8 @@ bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
     const QImage& old = *it->second;
-    const QRect keep = QRect(QPoint(), kept.isValid() ? kept : old.size()) & old.rect() & QRect(QPoint(), size);
+    const QRect keep =
+        QRect(QPoint(), kept.isValid() ? kept : old.size()) & old.rect() & QRect(QPoint(), size);
     // Black stays black without a copy of it; drawn pixels go into pixels of its own at once.
     const bool keepsPixels = !keep.isEmpty() && !BlackPixels::isShared(old);
     // A surface created without pixels has no format of its own yet.

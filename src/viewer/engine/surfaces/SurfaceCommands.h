@@ -43,7 +43,6 @@ public:
     // A black image of the size over the shared pixels; a null image for an empty size, for a format
     // that is not 32 bits a pixel, or when memory runs out.
     QImage image(QSize size, QImage::Format format);
-    std::size_t bufferBytes() const;
 
     // Whether the image reads shared black pixels, nothing having drawn on it.
     static bool isShared(const QImage& image);
@@ -51,7 +50,7 @@ public:
 private:
     struct Buffer;
     std::size_t m_maxBytes;
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::weak_ptr<Buffer> m_current;
     std::shared_ptr<Buffer> m_kept; // m_current, when it is small
 };

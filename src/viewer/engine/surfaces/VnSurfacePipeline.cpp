@@ -889,8 +889,8 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
         allocateImage(part, batch.bounds);
         std::vector<QRect> paintedRects;
         {
-            TileComposer composer(m_decodeTeam, maxJobsInFlight(), part.image.get(), part.bounds, m_stopRequested,
-                                  &m_spentJobs);
+            TileComposer composer(m_decodeTeam, maxJobsInFlight(), part.image.get(), part.bounds,
+                                  m_stopRequested, &m_spentJobs);
             for (std::size_t i = first; i < batch.end; ++i) {
                 Protocol::Tile& tile = tiles[i];
                 const QRect rect(tile.x, tile.y, kRfx7TileSize, kRfx7TileSize);
@@ -977,7 +977,8 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
             continue;
         }
         if (size.width() > maxTile.width() || size.height() > maxTile.height()) {
-            qWarning() << "Image of" << size << "for surface" << surfaceId << "of" << target.surfaceRect.size();
+            qWarning() << "Image of" << size << "for surface" << surfaceId << "of"
+                       << target.surfaceRect.size();
             fail(tr("The server sent an image larger than the surface it draws on."));
             return;
         }
@@ -999,7 +1000,8 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
 
     std::vector<QRect> paintedRects;
     {
-        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds, m_stopRequested);
+        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds,
+                              m_stopRequested);
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const QRect& rect = tileRects[i];
             if (!composer.hasImage() || !rect.intersects(target.bounds)) {

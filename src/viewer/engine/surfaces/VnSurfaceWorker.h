@@ -39,7 +39,8 @@ public:
     bool post(qint64 bytes, F&& f) {
         bytes += MessageBytes;
         const int waiting = m_waitingMessages.load();
-        if (waiting > 0 && (waiting >= MaxWaitingMessages || m_waitingBytes.load() + bytes > MaxWaitingBytes)) {
+        if (waiting > 0 &&
+            (waiting >= MaxWaitingMessages || m_waitingBytes.load() + bytes > MaxWaitingBytes)) {
             return false;
         }
         m_waitingMessages.fetch_add(1);

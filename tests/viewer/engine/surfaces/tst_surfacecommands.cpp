@@ -88,13 +88,15 @@ private slots:
         const long before = residentKb();
         // 32 surfaces of 16 MB each, then each resized.
         for (SurfaceId id = 0; id < 32; ++id) {
-            QVERIFY(CreateCommand(id, QSize(2048, 2048), QImage::Format_ARGB32, black).apply(surfaces, changes));
+            QVERIFY(
+                CreateCommand(id, QSize(2048, 2048), QImage::Format_ARGB32, black).apply(surfaces, changes));
         }
         for (SurfaceId id = 0; id < 32; ++id) {
             QVERIFY(ResizeCommand(id, QSize(2048 - int(id), 2048 + int(id)), black).apply(surfaces, changes));
         }
         const long grown = residentKb() - before;
-        QVERIFY2(grown < 96 * 1024, qPrintable(QStringLiteral("%1 MB for surfaces never drawn on").arg(grown / 1024)));
+        QVERIFY2(grown < 96 * 1024,
+                 qPrintable(QStringLiteral("%1 MB for surfaces never drawn on").arg(grown / 1024)));
 
         for (SurfaceId id : {SurfaceId(0), SurfaceId(31)}) {
             const QImage& image = *surfaces.at(id);
@@ -105,8 +107,9 @@ private slots:
         }
         QImage patch(4, 4, QImage::Format_ARGB32);
         patch.fill(qRgba(9, 8, 7, 6));
-        QVERIFY(UpdateCommand(5, std::make_shared<QImage>(patch), QRegion(2030, 2000, 4, 4), QPoint(-2030, -2000))
-                    .apply(surfaces, changes));
+        QVERIFY(
+            UpdateCommand(5, std::make_shared<QImage>(patch), QRegion(2030, 2000, 4, 4), QPoint(-2030, -2000))
+                .apply(surfaces, changes));
         QCOMPARE(surfaces.at(5)->pixel(2031, 2001), qRgba(9, 8, 7, 6));
         QCOMPARE(surfaces.at(5)->pixel(2029, 2001), qRgb(0, 0, 0));
         QCOMPARE(surfaces.at(6)->pixel(2031, 2001), qRgb(0, 0, 0));

@@ -232,7 +232,8 @@ private slots:
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("truncated") << png.left(png.size() / 2);
         QTest::newRow("header claims its surface's size") << pngClaiming(QSize(100, 100));
-        QTest::newRow("header claims 1x2000000000, which the reader refuses") << pngClaiming(QSize(1, 2000000000));
+        QTest::newRow("header claims 1x2000000000, which the reader refuses")
+            << pngClaiming(QSize(1, 2000000000));
     }
 
     void tileThatFailsPaintsNothing() {
@@ -263,8 +264,9 @@ private slots:
     void oversizedImagesEndTheSession_data() {
         QTest::addColumn<QSize>("surface");
         QTest::addColumn<QList<QByteArray>>("images"); // all at (0, 0)
-        QTest::addColumn<QString>("message");           // empty: the update is taken
-        const QString larger = QStringLiteral("The server sent an image larger than the surface it draws on.");
+        QTest::addColumn<QString>("message");          // empty: the update is taken
+        const QString larger =
+            QStringLiteral("The server sent an image larger than the surface it draws on.");
         const QString tooMuch =
             QStringLiteral("The server sent more image data in one update than the viewer decodes at once.");
         QTest::newRow("header claims 60000x60000")
@@ -274,11 +276,14 @@ private slots:
         QTest::newRow("the surface's size and a tile's slack")
             << QSize(100, 100) << QList<QByteArray>{pngClaiming(QSize(128, 128))} << QString();
         QTest::newRow("four images of a 8192x8192 surface")
-            << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 8192))).toList() << tooMuch;
+            << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 8192))).toList()
+            << tooMuch;
         QTest::newRow("four quarters of a 8192x8192 surface")
-            << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 2048))).toList() << QString();
+            << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 2048))).toList()
+            << QString();
         QTest::newRow("a fifth quarter")
-            << QSize(8192, 8192) << QVector<QByteArray>(5, pngClaiming(QSize(8192, 2048))).toList() << tooMuch;
+            << QSize(8192, 8192) << QVector<QByteArray>(5, pngClaiming(QSize(8192, 2048))).toList()
+            << tooMuch;
     }
 
     void oversizedImagesEndTheSession() {
@@ -383,12 +388,16 @@ private slots:
         QTest::addColumn<QList<QList<int>>>("messages"); // {kind, id, width, height}: 0 create, 1 resize
         QTest::addColumn<int>("queuedBeforeFailure");
         QTest::addColumn<QString>("message");
-        const QString memory = QStringLiteral("The server asked for more surface memory than the viewer allows.");
-        QTest::newRow("create too wide") << QList<QList<int>>{{0, 1, 16385, 1}} << 0 << "surface 1 too large: 16385x1";
-        QTest::newRow("create too tall") << QList<QList<int>>{{0, 1, 1, 65535}} << 0 << "surface 1 too large: 1x65535";
+        const QString memory =
+            QStringLiteral("The server asked for more surface memory than the viewer allows.");
+        QTest::newRow("create too wide")
+            << QList<QList<int>>{{0, 1, 16385, 1}} << 0 << "surface 1 too large: 16385x1";
+        QTest::newRow("create too tall")
+            << QList<QList<int>>{{0, 1, 1, 65535}} << 0 << "surface 1 too large: 1x65535";
         QTest::newRow("resize too wide")
             << QList<QList<int>>{{0, 1, 10, 10}, {1, 1, 16385, 10}} << 1 << "surface 1 too large: 16385x10";
-        QTest::newRow("largest side is fine, total is not") << QList<QList<int>>{{0, 1, 16384, 16384}} << 0 << memory;
+        QTest::newRow("largest side is fine, total is not")
+            << QList<QList<int>>{{0, 1, 16384, 16384}} << 0 << memory;
         QTest::newRow("all the total, then one pixel more")
             << QList<QList<int>>{{0, 1, 16384, 8192}, {0, 2, 1, 1}} << 1 << memory;
         QTest::newRow("fifth quarter over the total") << QList<QList<int>>{{0, 1, 16384, 2048},
@@ -398,7 +407,8 @@ private slots:
                                                                            {0, 5, 1, 1}}
                                                       << 4 << memory;
         QTest::newRow("resize past the total")
-            << QList<QList<int>>{{0, 1, 16384, 4096}, {0, 2, 16384, 4096}, {1, 2, 16384, 4097}} << 2 << memory;
+            << QList<QList<int>>{{0, 1, 16384, 4096}, {0, 2, 16384, 4096}, {1, 2, 16384, 4097}} << 2
+            << memory;
     }
 
     void oversizedSurfacesEndTheSession() {
@@ -463,7 +473,8 @@ private slots:
         }
         QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(1));
         // What the smallest of them cut off stays cut off.
-        s.pipeline.imageCodecUpdate(4, 1, {rect(0, 0, 64, 64)}, {tile(0, 0, encode(patternImage(QSize(64, 64)), "png"))});
+        s.pipeline.imageCodecUpdate(4, 1, {rect(0, 0, 64, 64)},
+                                    {tile(0, 0, encode(patternImage(QSize(64, 64)), "png"))});
         QVERIFY(s.apply());
         s.pipeline.surfaceResize(1, 20, 64);
         s.pipeline.surfaceResize(1, 10, 64);
@@ -478,14 +489,16 @@ private slots:
         s.pipeline.surfaceCopy(2, {rect(0, 0, 8, 8)}, 1, {});
         s.pipeline.surfaceDestroy(2);
         s.pipeline.surfaceCreate(3, 64, 64);
-        s.pipeline.imageCodecUpdate(4, 3, {rect(0, 0, 8, 8)}, {tile(0, 0, encode(patternImage(QSize(8, 8)), "png"))});
+        s.pipeline.imageCodecUpdate(4, 3, {rect(0, 0, 8, 8)},
+                                    {tile(0, 0, encode(patternImage(QSize(8, 8)), "png"))});
         s.pipeline.surfaceDestroy(3);
         QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(6));
         // A create for a surface that exists is no new surface: the destroy after it stays.
         s.pipeline.surfaceCreate(1, 64, 64);
         s.pipeline.surfaceDestroy(1);
         QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(8));
-        QTest::ignoreMessage(QtWarningMsg, "In VnServerConnection::applyCommands failed to apply command list");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "In VnServerConnection::applyCommands failed to apply command list");
         QVERIFY(s.apply());
         QVERIFY(s.surfaces.empty());
     }
@@ -503,12 +516,15 @@ private slots:
     void mergedCommandsLeaveTheSameSurfaces() {
         QFETCH(unsigned, seed);
         std::mt19937 random(seed);
-        auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        auto pick = [&random](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
         // No larger than any surface may take (a tile's slack beyond its size).
         const QByteArray picture = encode(patternImage(QSize(64, 64), 0x90), "png");
         struct Quiet {
             Quiet()
-                : previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {})) {}
+                : previous(
+                      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {})) {}
             ~Quiet() { qInstallMessageHandler(previous); }
             QtMessageHandler previous;
         } quiet;
@@ -565,7 +581,6 @@ private slots:
         QCOMPARE(failed.count(), 0);
     }
 
-
     // Frames that end while more messages are already in are applied together once those are handled,
     // and then acknowledged in order; an update waits for no decode before the frames ahead of it are
     // applied and acknowledged. However fast they come, frames are acknowledged in bounded groups.
@@ -576,7 +591,8 @@ private slots:
             s.apply();
             events << -1;
         });
-        connect(&s.pipeline, &VnSurfacePipeline::acknowledgeFrame, this, [&](std::uint16_t id) { events << id; });
+        connect(&s.pipeline, &VnSurfacePipeline::acknowledgeFrame, this,
+                [&](std::uint16_t id) { events << id; });
         s.pipeline.surfaceCreate(0, 64, 64);
         s.pipeline.frameEnd(1);
         s.pipeline.surfaceResize(0, 32, 32);
@@ -589,7 +605,8 @@ private slots:
 
         s.pipeline.surfaceResize(0, 16, 16);
         s.pipeline.frameEnd(4);
-        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8, 8)}, {tile(0, 0, encode(patternImage(QSize(8, 8)), "png"))});
+        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8, 8)},
+                                    {tile(0, 0, encode(patternImage(QSize(8, 8)), "png"))});
         QCOMPARE(events.mid(4), (QList<int>{-1, 4}));
         QCOMPARE(s.surface(0).size(), QSize(16, 16));
         s.pipeline.frameEnd(5);
@@ -702,7 +719,8 @@ private slots:
             pipeline.surfaceCreate(0, 8192, 8192);
             started = true;
             pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 8192)}, std::move(tiles));
-            painted = std::static_pointer_cast<Surface::UpdateCommand>(pipeline.pendingCommands().back())->region;
+            painted =
+                std::static_pointer_cast<Surface::UpdateCommand>(pipeline.pendingCommands().back())->region;
             const std::size_t queued = pipeline.pendingCommands().size();
             pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 1024, 1024)}, {tile(0, 0, png)});
             pipeline.surfaceCreate(1, 64, 64);
