@@ -518,9 +518,23 @@ bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, Surf
     if (QWidget* desktop = master->widgetList()->widget(1).data())
         (void)QTest::qWaitForWindowExposed(desktop, 10000);
     GuiProbe probe;
-    const QByteArray flooded = awaitLine(sim, "flooded", floodMs + 60000);
-    // None when the session ended first.
-    const QByteArray disconnected = awaitLine(sim, "disconnected", ended ? 2000 : 10000);
+    // The simulator's lines, until it has disconnected, or the session has ended first (then the flood's
+    // count comes when the simulator sees the client go; a flood that never started has none).
+    QByteArray flooded;
+    QByteArray disconnected;
+    (void)QTest::qWaitFor(
+        [&] {
+            while (sim.canReadLine()) {
+                const QByteArray line = sim.readLine().trimmed();
+                if (line.startsWith("flooded"))
+                    flooded = line;
+                else if (line.startsWith("disconnected"))
+                    disconnected = line;
+            }
+            return !disconnected.isEmpty() ||
+                   (ended && (!flooded.isEmpty() || monotonicMs() - endedAt > 2000));
+        },
+        floodMs + 60000);
     const qint64 disconnectedAt = disconnected.isEmpty() ? startedAt : disconnected.mid(13).toLongLong();
     (void)QTest::qWaitFor([&] { return ended || monotonicMs() - disconnectedAt > 120000; }, 180000);
     if (ended && endedAt - disconnectedAt <= 120000)
