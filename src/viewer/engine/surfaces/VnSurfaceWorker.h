@@ -18,10 +18,8 @@ public:
     // Bytes of surface messages waiting to be handled at most; a message that would go beyond is refused
     // unless nothing waits. A server that keeps to its frame window never comes near.
     static constexpr qint64 MaxWaitingBytes = qint64(128) << 20;
-    // Surface messages waiting to be handled at most.
-    static constexpr int MaxWaitingMessages = 1 << 20;
-    // What a message costs besides its tiles' bytes.
-    static constexpr qint64 MessageBytes = 64;
+    // What a waiting message costs besides its rects' and tiles' bytes (the posted call and its event).
+    static constexpr qint64 MessageBytes = 256;
 
     VnSurfaceWorker();
     // Stops the pipeline and waits for the call it is in.
@@ -34,13 +32,11 @@ public:
     VnSurfacePipeline* pipeline() const { return m_pipeline; }
 
     // Runs f(pipeline) on the worker's thread after everything posted before. False, and f is dropped,
-    // when the messages waiting would go past the bounds.
+    // when the messages waiting would go past MaxWaitingBytes.
     template <typename F>
     bool post(qint64 bytes, F&& f) {
         bytes += MessageBytes;
-        const int waiting = m_waitingMessages.load();
-        if (waiting > 0 &&
-            (waiting >= MaxWaitingMessages || m_waitingBytes.load() + bytes > MaxWaitingBytes)) {
+        if (m_waitingMessages.load() > 0 && m_waitingBytes.load() + bytes > MaxWaitingBytes) {
             return false;
         }
         m_waitingMessages.fetch_add(1);
@@ -58,8 +54,6 @@ public:
 
     // The pipeline drops what still comes and ends a decode after the tiles already started.
     void stop() { m_pipeline->stop(); }
-
-    qint64 waitingBytes() const { return m_waitingBytes.load(); }
 
 private:
     QThread m_thread;
