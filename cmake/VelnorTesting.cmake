@@ -9,10 +9,12 @@ function(velnor_add_subdirectories)
     endforeach()
 endfunction()
 
-# velnor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV VAR=value ...])
-# Builds a Qt Test executable and registers it under the offscreen platform.
+# velnor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=value ...])
+# Builds a Qt Test executable and registers it under the offscreen platform. PROCESSORS is how many
+# processors the test keeps busy (a real program of ours with its own X server and helpers), so that
+# ctest -j runs fewer such tests at once.
 function(velnor_add_qtest)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS})
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
@@ -29,8 +31,11 @@ function(velnor_add_qtest)
         list(APPEND env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
                         UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan-qt.supp)
     endif()
+    if(NOT T_PROCESSORS)
+        set(T_PROCESSORS 1)
+    endif()
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
-                                              LABELS "${T_LABELS}")
+                                              LABELS "${T_LABELS}" PROCESSORS ${T_PROCESSORS})
 endfunction()
 
 # velnor_add_fuzz_target(NAME name SOURCES ... [LIBS ...] [OPTIONS ...])

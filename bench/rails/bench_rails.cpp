@@ -15,8 +15,10 @@
 //
 // Then a hostile server: the display-server simulator (as a program of its own, so that it sends as fast
 // as the session reads) shows 30 rails and floods the session for one second, then disconnects. Rows:
-// z-orders (random orders of the rails, with unknown and repeated ids), window updates, and windows
-// created and deleted in turn. Per flood: the messages the session received per second, the restacks it
+// z-orders (random orders of the rails, with unknown and repeated ids), window updates, windows
+// created and deleted in turn, windows created and deleted with a few alive at once (churn), pop-ups
+// owned by the rails created and deleted in turn, and desktop syncs that leave one rail out in turn.
+// Per flood: the messages the session received per second, the restacks it
 // carried out (its "### Stacking order" debug lines), the longest the GUI thread left a posted event
 // waiting (a probe posts one every 10 ms), the longest single event delivery, the most memory the process
 // held, and the time from the Disconnect until the session ended (capped at 120 s).
@@ -439,6 +441,8 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
                      Qt::DirectConnection);
     QObject::connect(channel.get(), &VnMultiWindowChannel::deleteWindow, channel.get(), count,
                      Qt::DirectConnection);
+    QObject::connect(channel.get(), &VnMultiWindowChannel::desktopSync, channel.get(), count,
+                     Qt::DirectConnection);
     channel.reset();
 
     GuiProbe probe;
@@ -491,7 +495,7 @@ bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, Surf
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     QProcess sim;
     sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
-              {"--once", "--open-channels", "--geometry", desktop, "--surface-flood", kind, "--flood-ms",
+              {"--once", "--open-channels", "--geometry", desktop, "--flood", kind, "--flood-ms",
                QString::number(floodMs)});
     if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
         return false;
@@ -518,6 +522,8 @@ bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, Surf
     if (QWidget* desktop = master->widgetList()->widget(1).data())
         (void)QTest::qWaitForWindowExposed(desktop, 10000);
     GuiProbe probe;
+    // The flood starts once the first frame is acknowledged, too.
+    sim.write("flood\n");
     // The simulator's lines, until it has disconnected, or the session has ended first (then the flood's
     // count comes when the simulator sees the client go; a flood that never started has none).
     QByteArray flooded;
@@ -597,7 +603,7 @@ void floods(TimedApplication& app, int rounds) {
                 rounds);
     std::printf("%-14s %9s %10s %9s %15s %12s %8s %13s\n", "flood", "sent", "received/s", "restacks",
                 "longest wait ms", "longest ms", "peak MB", "end after ms");
-    for (const char* kind : {"zorders", "updates", "create-delete"}) {
+    for (const char* kind : {"zorders", "updates", "create-delete", "churn", "popups", "desktop-sync"}) {
         std::vector<double> sent, received, restacks, wait, longest, peak, end;
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {

@@ -1,9 +1,10 @@
 // The first start: scripts/run.sh builds only the "programs" target, so every program the README
 // tells a user to run from build/bin/ must be part of it, and so must the keyboard-hook stand-in
-// that the programs load from beside them.
+// that the programs load from beside them. The build writes the files of that target, whatever its
+// generator.
 
+#include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -12,9 +13,6 @@ class TestFirstStart : public QObject {
     Q_OBJECT
 private slots:
     void programsTargetBuildsWhatTheReadmeRuns() {
-        const QByteArray generator(VELNOR_CMAKE_GENERATOR);
-        if (generator != "Ninja")
-            QSKIP("the target's outputs are read from Ninja");
         QFile readme(qEnvironmentVariable("VELNOR_SOURCE_DIR") + QStringLiteral("/README.md"));
         QVERIFY2(readme.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(readme.fileName()));
         const QString text = QString::fromUtf8(readme.readAll());
@@ -24,20 +22,16 @@ private slots:
             needed.insert(it.next().captured(1));
         QVERIFY2(needed.contains(QStringLiteral("Velnor3")), "the README names build/bin/Velnor3");
 
-        QProcess ninja;
-        ninja.start(QStringLiteral(VELNOR_MAKE_PROGRAM),
-                    {QStringLiteral("-C"), qEnvironmentVariable("VELNOR_BINARY_DIR"), QStringLiteral("-t"),
-                     QStringLiteral("query"), QStringLiteral("programs")});
-        QVERIFY(ninja.waitForFinished(60000));
-        const QByteArray query = ninja.readAllStandardOutput();
-        QVERIFY2(ninja.exitStatus() == QProcess::NormalExit && ninja.exitCode() == 0,
-                 ninja.readAllStandardError().constData() + query);
+        const QDir binary(qEnvironmentVariable("VELNOR_BINARY_DIR"));
+        QFile target(binary.filePath(QStringLiteral("programs-target.txt")));
+        QVERIFY2(target.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(target.fileName()));
         QSet<QString> built;
-        for (const QByteArray& line : query.split('\n')) {
-            const QString entry = QString::fromUtf8(line.trimmed());
-            if (entry.startsWith(QLatin1String("bin/")))
-                built.insert(entry.mid(4));
+        for (const QByteArray& line : target.readAll().split('\n')) {
+            const QString path = binary.relativeFilePath(QString::fromUtf8(line.trimmed()));
+            if (path.startsWith(QLatin1String("bin/")))
+                built.insert(path.mid(4));
         }
+        QVERIFY2(built.contains(QStringLiteral("Velnor3")), "the target's list names bin/Velnor3");
         QStringList missing;
         for (const QString& name : qAsConst(needed)) {
             if (!built.contains(name))

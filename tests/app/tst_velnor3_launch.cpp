@@ -78,50 +78,20 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// Runs xdotool on the display; its standard output, or a null array when it failed or took too long.
-QByteArray xdotool(const QString& display, const QStringList& arguments) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    process.setProcessEnvironment(env);
-    process.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")), arguments);
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return QByteArray();
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput().append(' ');
-}
-
-// The program's visible windows titled exactly title (all of them when title is empty), oldest first;
-// with wait, xdotool waits until there is one.
-QByteArrayList windowsOf(const QString& display, const QProcess& program, const QString& title, bool wait) {
-    QStringList search{"search", "--all", "--onlyvisible", "--pid", QString::number(program.processId()), "--name",
-                       title.isEmpty() ? QStringLiteral(".*")
-                                       : QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')};
-    if (wait)
-        search.insert(1, "--sync");
-    QByteArrayList windows = xdotool(display, search).simplified().split(' ');
-    windows.removeAll(QByteArray());
-    return windows;
+// The criteria of the program's windows titled exactly title (all of them when title is empty).
+QStringList windowsTitled(const QProcess& program, const QString& title) {
+    return {"--pid", QString::number(program.processId()), "--name",
+            title.isEmpty() ? QStringLiteral(".*") : QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')};
 }
 
 // The user answers the program's window titled title (the newest window when title is empty) with
 // keys, again if the first ones came before the window took keys; true once that window has gone.
-bool answerWindow(const QString& display, const QProcess& program, const QString& title, const QStringList& keys) {
-    const QByteArrayList found = windowsOf(display, program, title, true);
+bool answerWindow(const ProgramWindows& windows, const QProcess& program, const QString& title, const QStringList& keys) {
+    const QList<QByteArray> found = windows.find(windowsTitled(program, title), ProgramWindows::ShowMs, &program);
     if (found.isEmpty())
         return false;
     const QByteArray window = found.last();
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        xdotool(display, QStringList{"windowfocus", "--sync", QString::fromLatin1(window), "key"} + keys);
-        QTest::qWait(300);
-        if (!windowsOf(display, program, QString(), false).contains(window))
-            return true;
-    }
-    return false;
+    return windows.keyUntil(window, keys, [&] { return windows.gone(window, windowsTitled(program, QString())); });
 }
 
 QString quoted(const QString& text) {
@@ -297,7 +267,8 @@ private slots:
         velnor.start(program("Velnor3"), {"--web", "--url", url.toString(), "--user", "tester", "--bid", "b44"});
         QVERIFY(velnor.waitForStarted(10000));
         // The question's title is the application's name.
-        QVERIFY2(answerWindow(m_display.displayName(), velnor, "Velnor", answer), "no certificate question");
+        const ProgramWindows windows(m_display.displayName());
+        QVERIFY2(answerWindow(windows, velnor, "Velnor", answer), "no certificate question");
 
         if (shown) {
             QVERIFY2(ends(velnor, processTimeoutMs), velnor.readAllStandardError().constData());
@@ -322,10 +293,11 @@ private slots:
             // The program says it could not go on; the user closes what it shows, which is never the
             // question again.
             for (int i = 0; i < 6 && !ends(velnor, 1000); ++i) {
-                QVERIFY2(velnor.state() == QProcess::NotRunning ||
-                             windowsOf(m_display.displayName(), velnor, "Velnor", false).isEmpty(),
+                bool listed = false;
+                const bool askedAgain = !windows.shown(windowsTitled(velnor, "Velnor"), &listed).isEmpty();
+                QVERIFY2(velnor.state() == QProcess::NotRunning || (listed && !askedAgain),
                          "the certificate was asked about again");
-                answerWindow(m_display.displayName(), velnor, QString(), {"Escape"});
+                answerWindow(windows, velnor, QString(), {"Escape"});
             }
             QVERIFY2(ends(velnor, processTimeoutMs), errors.constData());
             errors += velnor.readAllStandardError();
@@ -402,8 +374,8 @@ private slots:
         velnor.start(program("Velnor3"), {"--web", "--url", url.toString(), "--user", "tester", "--issl", "--bid", "b44"});
         QVERIFY(velnor.waitForStarted(10000));
         const QList<QByteArray> box =
-            windows.find({"--pid", QString::number(velnor.processId()), "--name", boxTitle}, processTimeoutMs);
-        QVERIFY2(!box.isEmpty() && !box.first().isEmpty(), velnor.readAllStandardError().constData());
+            windows.find({"--pid", QString::number(velnor.processId()), "--name", boxTitle}, processTimeoutMs, &velnor);
+        QVERIFY2(!box.isEmpty(), velnor.readAllStandardError().constData());
         // The box waits for the user.
         QVERIFY(velnor.state() == QProcess::Running && !velnor.waitForFinished(200));
         QVERIFY2(windows.returnUntilEnd(velnor), velnor.readAllStandardError().constData());

@@ -1,33 +1,15 @@
 // Velnor3 as a real process with its own data folders: the first start imports the older
 // connection files into "MyConnections" and opens the manager; a launch command line that cannot be
-// read says why in its box and on standard error; a failed bring-up's box closes with Return; run as
-// root, the manager shows the server's web pages and goes on.
+// read says why in its box and on standard error; a failed bring-up's box closes with Return.
 
 #include "../ClosedPort.h"
-#include "HttpsServer.h"
-#include "ProgramWindows.h"
-#include "XvfbServer.h"
+#include "Velnor3OnDisplay.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
-
-#include <unistd.h>
-
-namespace {
-
-QString velnor3() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath("Velnor3");
-}
-
-} // namespace
 
 class TestVelnor3Program : public QObject {
     Q_OBJECT
@@ -48,9 +30,9 @@ private slots:
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         program.setProcessEnvironment(env);
-        program.start(QDir(QCoreApplication::applicationDirPath()).filePath("Velnor3"), QStringList());
+        program.start(Velnor3OnDisplay::program(), QStringList());
         QVERIFY(program.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data + "/MyConnections/lab.velnor"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data + "/MyConnections/lab.velnor"), ProgramWindows::ShowMs);
         // The manager keeps running until it is told to end.
         QVERIFY(!program.waitForFinished(1000));
         program.terminate();
@@ -84,39 +66,24 @@ private slots:
     void launchCommandLineFailures() {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
-        if (m_display.displayName().isEmpty()) {
-            const QString failure = m_display.start();
-            QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        }
-        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        QVERIFY2(!xdotool.isEmpty(), "xdotool is not installed; the set-up installs it");
+        const QString display = m_velnor3.start();
+        QVERIFY2(display.isEmpty(), qPrintable(display));
         QTemporaryDir home;
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("DISPLAY", m_display.displayName());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        program.setProcessEnvironment(env);
-        program.start(QDir(QCoreApplication::applicationDirPath()).filePath("Velnor3"), arguments);
+        program.setProcessEnvironment(m_velnor3.environment(home));
+        program.start(Velnor3OnDisplay::program(), arguments);
         QVERIFY(program.waitForStarted(10000));
         QByteArray errors;
-        QTRY_VERIFY_WITH_TIMEOUT((errors += program.readAllStandardError()).contains(message.toUtf8()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((errors += program.readAllStandardError()).contains(message.toUtf8()),
+                                 ProgramWindows::ShowMs);
         // The box waits for the user, who closes it with Return.
         QVERIFY(program.state() == QProcess::Running && !program.waitForFinished(200));
-        QProcessEnvironment xdotoolEnv = QProcessEnvironment::systemEnvironment();
-        xdotoolEnv.insert("DISPLAY", m_display.displayName());
-        QProcess search;
-        search.setProcessEnvironment(xdotoolEnv);
-        search.start(xdotool, {"search", "--sync", "--onlyvisible", "--pid", QString::number(program.processId())});
-        QVERIFY(search.waitForFinished(20000));
-        const QByteArray window = search.readAllStandardOutput().trimmed().split('\n').last();
-        QVERIFY2(!window.isEmpty(), search.readAllStandardError().constData());
-        QProcess key;
-        key.setProcessEnvironment(xdotoolEnv);
-        key.start(xdotool, {"windowfocus", "--sync", QString::fromLatin1(window), "key", "Return"});
-        QVERIFY(key.waitForFinished(20000));
-        QVERIFY2(program.waitForFinished(20000), errors.constData());
+        const ProgramWindows windows(m_velnor3.displayName());
+        const QList<QByteArray> box = windows.find({"--pid", QString::number(program.processId())},
+                                                   ProgramWindows::ShowMs, &program);
+        QVERIFY2(!box.isEmpty(), errors.constData());
+        QVERIFY2(windows.keyUntil(box.last(), {"Return"}, [&program] { return program.state() == QProcess::NotRunning; }),
+                 errors.constData());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
     }
@@ -124,253 +91,25 @@ private slots:
     // The failure box of a bring-up closes with Return, and the program then exits with 1: here
     // nothing listens where the connection points.
     void bringUpFailureBoxClosesWithReturn() {
-        startDisplay();
+        const QString display = m_velnor3.start();
+        QVERIFY2(display.isEmpty(), qPrintable(display));
         QTemporaryDir home;
         QProcess program;
-        program.setProcessEnvironment(programEnvironment(home));
-        program.start(velnor3(), {"--web", "--url", QStringLiteral("https://127.0.0.1:%1").arg(closedPort()), "--user", "u", "--bid", "B"});
+        program.setProcessEnvironment(m_velnor3.environment(home));
+        program.start(Velnor3OnDisplay::program(), {"--web", "--url", QStringLiteral("https://127.0.0.1:%1").arg(closedPort()), "--user", "u", "--bid", "B"});
         QVERIFY(program.waitForStarted(10000));
-        const ProgramWindows windows(m_display.displayName());
-        const QList<QByteArray> box = windows.find({"--pid", QString::number(program.processId()), "--name", "Velnor Error"});
-        QVERIFY2(!box.isEmpty() && !box.first().isEmpty(), program.readAllStandardError().constData());
-        QVERIFY(windows.key(box.first(), {"Return"}));
-        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(20000), "Return did not close the box");
+        const ProgramWindows windows(m_velnor3.displayName());
+        const QList<QByteArray> box = windows.find(
+            {"--pid", QString::number(program.processId()), "--name", "Velnor Error"}, ProgramWindows::ShowMs, &program);
+        QVERIFY2(!box.isEmpty(), program.readAllStandardError().constData());
+        QVERIFY2(windows.keyUntil(box.first(), {"Return"}, [&program] { return program.state() == QProcess::NotRunning; }),
+                 "Return did not close the box");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
     }
 
-    // Run as root without the sandbox settings of the tests, the manager signs in through the
-    // server's OpenID Connect page and shows the form a session start is answered with, and goes on:
-    // the web engine refuses its sandbox to root and would end the whole program at the first page.
-    void webPagesAsRoot() {
-        if (geteuid() != 0)
-            QSKIP("the web engine refuses its sandbox only to root");
-        startDisplay();
-        HttpsPeer::Server server;
-        QVERIFY2(server.start(), qPrintable(server.error()));
-        const QByteArray token = server.token();
-        server.route(
-            "GET", "/auth/oidc",
-            [token](const HttpsPeer::Request&) {
-                HttpsPeer::Response page = HttpsPeer::Response::page("signed in");
-                page.header("Set-Cookie", "__session-vn3-token=" + token + "; Path=/");
-                return page;
-            },
-            false);
-        server.route("POST", "/v3/api/session/start", [](const HttpsPeer::Request&) {
-            return HttpsPeer::Response::result(QJsonObject{{"stage", "schedule"}, {"scheduleResult", "Scheduled"}});
-        });
-        server.script("POST", "/v3/api/session/start",
-                      HttpsPeer::Response::result(QJsonObject{
-                          {"stage", "form"},
-                          {"form", QJsonObject{{"id", "f1"}, {"name", "More"}, {"html", "<input name=\"answer\" value=\"42\">"}}}}));
-
-        QTemporaryDir home;
-        const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
-        QVERIFY(QDir().mkpath(folder));
-        QFile file(folder + "/web.velnor");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"type", "https"},
-                                             {"name", "web"},
-                                             {"host", "127.0.0.1"},
-                                             {"user", "tester"},
-                                             {"port", server.port()},
-                                             {"authMethod", "OpenID Connect"},
-                                             {"ignoreSslErrors", true}})
-                       .toJson());
-        file.close();
-
-        QProcess program;
-        QProcessEnvironment env = programEnvironment(home);
-        // The program's own choice, not the one of the tests; the GPU is not there under Xvfb.
-        env.remove("QTWEBENGINE_DISABLE_SANDBOX");
-        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(velnor3(), QStringList());
-        QVERIFY(program.waitForStarted(10000));
-        const ProgramWindows windows(m_display.displayName());
-        const QString pid = QString::number(program.processId());
-        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "Velnor"});
-        QVERIFY(!main.isEmpty() && !main.first().isEmpty());
-
-        // Return opens the connection: its sign-in page hands over the token, and the session list
-        // is asked for with it.
-        // The list may not hold the connection yet when the window first shows.
-        bool opened = false;
-        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-            QVERIFY(windows.key(main.first(), {"Return"}));
-            opened = QTest::qWaitFor(
-                [&] { return !server.requests("/auth/oidc").isEmpty() || program.state() != QProcess::Running; }, 3000);
-        }
-        const auto signedIn = [&server, token] {
-            for (const HttpsPeer::Request& request : server.requests("/v3/api/session/list"))
-                if (request.header("X-VELNOR-TOKEN") == token)
-                    return true;
-            return false;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(signedIn() || program.state() == QProcess::NotRunning, 60000);
-        QVERIFY2(program.state() == QProcess::Running, "the program ended at the sign-in page");
-        QCOMPARE(server.requests("/auth/oidc").size(), 1);
-
-        // A new session, answered with a form; the form's OK sends the start again with its field.
-        const QList<QByteArray> before = windows.find({"--pid", pid}, 2000);
-        QVERIFY(windows.key(main.first(), {"ctrl+n"}));
-        const auto otherWindow = [&windows, pid, &before] {
-            for (const QByteArray& window : windows.find({"--pid", pid}, 2000))
-                if (!before.contains(window))
-                    return window;
-            return QByteArray();
-        };
-        QByteArray start;
-        QTRY_VERIFY_WITH_TIMEOUT(!(start = otherWindow()).isEmpty(), 20000);
-        QVERIFY(windows.type(start, "xterm"));
-        // The first Return may only take the command's suggestion; once the dialog is gone the start
-        // is on its way.
-        bool started = false;
-        for (int attempt = 0; attempt < 5 && !started && windows.key(start, {"Return"}); ++attempt)
-            started = QTest::qWaitFor([&server] { return !server.requests("/v3/api/session/start").isEmpty(); }, 3000);
-        QTRY_VERIFY_WITH_TIMEOUT(!server.requests("/v3/api/session/start").isEmpty(), 20000);
-        const QList<QByteArray> form = windows.find({"--name", "^More$"});
-        QVERIFY(!form.isEmpty() && !form.first().isEmpty());
-        // OK sits in the page's lower right corner; the page may still be loading at the first click.
-        bool sent = false;
-        for (int attempt = 0; attempt < 10 && !sent && windows.click(form.first(), QPoint(600, 441)); ++attempt)
-            sent = QTest::qWaitFor([&server] { return server.requests("/v3/api/session/start").size() == 2; }, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests("/v3/api/session/start").size(), 2, 20000);
-        QVERIFY2(program.state() == QProcess::Running, "the program ended at the form");
-        const QJsonObject again = server.requests("/v3/api/session/start").at(1).json();
-        QCOMPARE(again.value("params").toObject().value("answer").toString(), QStringLiteral("42"));
-
-        program.terminate();
-        QVERIFY(program.waitForFinished(20000));
-    }
-
-    // A connection that does not ignore certificate errors, against a server whose certificate
-    // nothing vouches for: the user is asked once. A refusal (Escape, or Return, which takes the safe
-    // choice) shows the failure page and nothing reaches the server, neither when that tab closes nor
-    // when the program quits. A certificate accepted at the question signs in, and closing the tab
-    // still signs out.
-    void certificateQuestionInTheManager_data() {
-        QTest::addColumn<QStringList>("answer"); // the keys the user presses at the question
-        QTest::addColumn<bool>("accepted");
-        QTest::newRow("Escape refuses") << QStringList{"Escape"} << false;
-        QTest::newRow("Return refuses") << QStringList{"Return"} << false;
-        // From the default button, Tab reaches Ignore.
-        QTest::newRow("Ignore accepts") << QStringList{"Tab", "space"} << true;
-    }
-    void certificateQuestionInTheManager() {
-        QFETCH(QStringList, answer);
-        QFETCH(bool, accepted);
-        startDisplay();
-        QProcess server;
-        server.start(QDir(QCoreApplication::applicationDirPath()).filePath("velnor-https-server"),
-                     {"--sign-in-steps", ""});
-        QVERIFY(server.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
-        const QUrl url(QString::fromUtf8(server.readLine()).trimmed());
-        QVERIFY(url.port() > 0);
-        // One line per request the server received.
-        QByteArray requests;
-        const auto received = [&server, &requests](const QByteArray& line) {
-            requests += server.readAllStandardError();
-            return requests.contains('\n' + line) || requests.startsWith(line);
-        };
-
-        QTemporaryDir home;
-        const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
-        QVERIFY(QDir().mkpath(folder));
-        QFile file(folder + "/web.velnor");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"type", "https"},
-                                             {"name", "web"},
-                                             {"host", "127.0.0.1"},
-                                             {"user", "tester"},
-                                             {"port", url.port()}})
-                       .toJson());
-        file.close();
-
-        QProcess program;
-        program.setProcessEnvironment(programEnvironment(home));
-        program.start(velnor3(), QStringList());
-        QVERIFY(program.waitForStarted(10000));
-        const ProgramWindows windows(m_display.displayName());
-        const QString pid = QString::number(program.processId());
-        const QList<QByteArray> main = windows.find({"--pid", pid, "--name", "^Velnor$"});
-        QVERIFY(!main.isEmpty() && !main.first().isEmpty());
-        // The question is titled with the application's name, as the main window is.
-        QList<QByteArray> asked;
-        const auto newQuestion = [&] {
-            for (const QByteArray& window : windows.find({"--pid", pid, "--name", "^Velnor$"}, 2000)) {
-                if (!window.isEmpty() && window != main.first() && !asked.contains(window))
-                    return window;
-            }
-            return QByteArray();
-        };
-
-        // Return opens the connection; the list may not hold it yet when the window first shows.
-        QByteArray question;
-        for (int attempt = 0; attempt < 10 && question.isEmpty(); ++attempt) {
-            QVERIFY(windows.key(main.first(), {"Return"}));
-            if (QTest::qWaitFor([&] { return !(question = newQuestion()).isEmpty(); }, 3000))
-                break;
-        }
-        QVERIFY2(!question.isEmpty(), "no certificate question");
-        asked << question;
-        QVERIFY(windows.key(question, answer));
-        if (accepted)
-            QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/session/list "), 30000);
-
-        // Close the tab, then quit; a question that comes meanwhile is refused and counted.
-        for (const QString& keys : {QStringLiteral("ctrl+w"), QStringLiteral("ctrl+q")}) {
-            for (int attempt = 0; attempt < 10 && program.state() == QProcess::Running; ++attempt) {
-                for (QByteArray again = newQuestion(); !again.isEmpty(); again = newQuestion()) {
-                    asked << again;
-                    windows.key(again, {"Escape"});
-                }
-                QVERIFY(windows.key(main.first(), {keys}));
-                if (keys == QLatin1String("ctrl+w"))
-                    break;
-                program.waitForFinished(2000);
-            }
-            if (accepted && keys == QLatin1String("ctrl+w"))
-                QTRY_VERIFY_WITH_TIMEOUT(received("POST /v3/api/user/logout "), 30000);
-        }
-        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(20000), "the program did not quit");
-        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program.exitCode(), 0);
-        QCOMPARE(asked.size(), 1);
-
-        server.terminate();
-        QVERIFY(server.waitForFinished(10000));
-        requests += server.readAllStandardError();
-        if (accepted) {
-            QCOMPARE(requests.count("POST /v3/api/user/logout "), 1);
-        } else {
-            // Nothing was sent with the refused certificate.
-            QVERIFY2(!requests.contains("POST ") && !requests.contains("GET "), requests.constData());
-        }
-    }
-
 private:
-    void startDisplay() {
-        if (m_display.displayName().isEmpty()) {
-            const QString failure = m_display.start();
-            QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        }
-        QVERIFY2(!ProgramWindows::xdotool().isEmpty(), "xdotool is not installed; the set-up installs it");
-    }
-
-    QProcessEnvironment programEnvironment(const QTemporaryDir& home) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("DISPLAY", m_display.displayName());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        return env;
-    }
-
-    XvfbServer m_display;
+    Velnor3OnDisplay m_velnor3;
 };
 
 QTEST_GUILESS_MAIN(TestVelnor3Program)

@@ -16,9 +16,6 @@
 
 #include <QStandardPaths>
 
-#include <QElapsedTimer>
-
-#include <algorithm>
 #include <fcntl.h>
 #include <memory>
 #include <pwd.h>
@@ -34,13 +31,6 @@ struct Run {
     QString standardError;
     QString standardOutput;
 };
-
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
 
 quint16 refusedPort() {
     QTcpServer server;
@@ -66,14 +56,6 @@ class TestVelnorCli : public QObject {
     Q_OBJECT
 
 private:
-    // The viewer's environment: offscreen, with settings of its own.
-    QProcessEnvironment viewerEnvironment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return env;
-    }
-
     // Runs velnorcli with the arguments and standard input, the event loop turning meanwhile.
     // `prefix` runs the viewer through another program (its arguments first); `environment` changes
     // the environment (an empty value removes the variable).
@@ -81,7 +63,9 @@ private:
                   bool closeInput = true, const QStringList& prefix = QStringList(),
                   const QMap<QString, QString>& environment = {}) {
         QProcess viewer;
-        QProcessEnvironment env = viewerEnvironment();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         for (auto it = environment.begin(); it != environment.end(); ++it) {
             if (it.value().isEmpty()) {
                 env.remove(it.key());
@@ -366,7 +350,10 @@ private slots:
         QVERIFY(!url.isEmpty());
 
         QProcess viewer;
-        viewer.setProcessEnvironment(viewerEnvironment());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        viewer.setProcessEnvironment(env);
         viewer.setStandardInputFile(terminal);
         viewer.start(QStringLiteral(VELNORCLI_PROGRAM), {"--url", url, "--user", "t"});
         QVERIFY(viewer.waitForStarted(10000));
@@ -429,32 +416,51 @@ private slots:
         QCOMPARE(readReport(reportFile).value("displayName").toString(), expected);
     }
 
-    // A server that accepts the connection and never answers: the viewer gives up once its bound
-    // for the handshake has passed, says why and exits with 3, over both transports, through the
-    // SOCKS5 relay and with a proxy that itself stays silent. A server that answers keeps its
-    // session however long it runs.
+    // A server that accepts the connection and never answers, or begins the handshake and stops at some
+    // step (a trickle of messages the viewer ignores changes nothing): the viewer gives up once its bound
+    // for the whole handshake has passed, says why and exits with 3, over both transports, through the
+    // SOCKS5 relay and with a proxy that itself stays silent. A server that answers keeps its session
+    // however long it runs.
     void handshakeBound_data() {
         QTest::addColumn<QString>("transport"); // ws or tcp
-        QTest::addColumn<QString>("proxy");     // none, relay (to the silent server) or silent
-        QTest::addColumn<bool>("answers");      // the simulator instead of the silent server
+        QTest::addColumn<QString>("proxy");     // none, relay (to the server) or silent
+        QTest::addColumn<QString>("server");    // silent, answers, or the simulator's --stall step
+        QTest::addColumn<int>("trickleMs");     // the stalled simulator's --trickle-ms
         QTest::addColumn<QString>("message");   // on standard error; empty: exit code 0
 
         const QString direct = QStringLiteral("did not answer within 2 seconds.");
         const QString proxied = QStringLiteral("did not answer through the SOCKS proxy at localhost:%1 within 2 seconds.");
-        QTest::newRow("ws") << "ws" << "none" << false << direct;
-        QTest::newRow("tcp") << "tcp" << "none" << false << direct;
-        QTest::newRow("ws through the SOCKS5 relay") << "ws" << "relay" << false << proxied;
-        QTest::newRow("tcp through the SOCKS5 relay") << "tcp" << "relay" << false << proxied;
-        QTest::newRow("silent SOCKS5 proxy, ws") << "ws" << "silent" << false << proxied;
-        QTest::newRow("silent SOCKS5 proxy, tcp") << "tcp" << "silent" << false << proxied;
-        QTest::newRow("answering server, session longer than the bound") << "ws" << "none" << true << "";
-        QTest::newRow("answering server over tcp through the relay") << "tcp" << "relay" << true << "";
+        const QString started = QStringLiteral("did not complete the session's start within 2 seconds.");
+        QTest::newRow("ws") << "ws" << "none" << "silent" << 0 << direct;
+        QTest::newRow("tcp") << "tcp" << "none" << "silent" << 0 << direct;
+        QTest::newRow("ws through the SOCKS5 relay") << "ws" << "relay" << "silent" << 0 << proxied;
+        QTest::newRow("tcp through the SOCKS5 relay") << "tcp" << "relay" << "silent" << 0 << proxied;
+        QTest::newRow("silent SOCKS5 proxy, ws") << "ws" << "silent" << "silent" << 0 << proxied;
+        QTest::newRow("silent SOCKS5 proxy, tcp") << "tcp" << "silent" << "silent" << 0 << proxied;
+        QTest::newRow("ws, silent once the upgrade is answered") << "ws" << "none" << "open" << 0 << direct;
+        for (const char* transport : {"ws", "tcp"}) {
+            const auto row = [transport](const char* what) -> QTestData& {
+                return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(transport, what))) << transport;
+            };
+            row("silent after Identity") << "none" << "identity" << 0 << started;
+            row("silent after Identity and Capabilities") << "none" << "capabilities" << 0 << started;
+            row("half a Settings") << "none" << "half-settings" << 0 << started;
+            row("ignored messages from the start") << "none" << "open" << 300 << started;
+            row("ignored messages after Capabilities") << "none" << "capabilities" << 300 << started;
+        }
+        QTest::newRow("tcp through the SOCKS5 relay, silent after Identity")
+            << "tcp" << "relay" << "identity" << 0 << started;
+        QTest::newRow("answering server, session longer than the bound")
+            << "ws" << "none" << "answers" << 0 << "";
+        QTest::newRow("answering server over tcp through the relay")
+            << "tcp" << "relay" << "answers" << 0 << "";
     }
 
     void handshakeBound() {
         QFETCH(QString, transport);
         QFETCH(QString, proxy);
-        QFETCH(bool, answers);
+        QFETCH(QString, server);
+        QFETCH(int, trickleMs);
         QFETCH(QString, message);
 
         // Accepts every connection and never says a word.
@@ -466,12 +472,18 @@ private slots:
         const QString reportFile = config.filePath(QStringLiteral("report.json"));
         QFile::remove(reportFile);
         QProcess sim;
-        if (answers) {
+        const QStringList transportOption =
+            transport == QLatin1String("tcp") ? QStringList{"--transport", "tcp"} : QStringList{};
+        if (server == QLatin1String("answers")) {
             // Frames a second apart: the session outlasts the bound.
-            QStringList options{"--ask-password", "--desktop", "--fps", "1", "--end-after-acks", "4"};
-            if (transport == QLatin1String("tcp"))
-                options << "--transport" << "tcp";
-            url = startSimulator(sim, options, reportFile);
+            const QStringList options{"--ask-password", "--desktop", "--fps", "1", "--end-after-acks", "4"};
+            url = startSimulator(sim, options + transportOption, reportFile);
+            QVERIFY(!url.isEmpty());
+        } else if (server != QLatin1String("silent")) {
+            const QStringList options{"--once", "--stall", server, "--trickle-ms", QString::number(trickleMs)};
+            sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), options + transportOption);
+            QVERIFY(sim.waitForStarted(10000) && sim.waitForReadyRead(10000));
+            url = QString::fromUtf8(sim.readLine().trimmed());
             QVERIFY(!url.isEmpty());
         }
         QStringList arguments{"--url", url, "--user", "s"};
@@ -489,7 +501,7 @@ private slots:
         const Run run = runViewer(arguments, QByteArray("pw"), true, {},
                                   {{QStringLiteral("VELNOR_HANDSHAKE_TIMEOUT_MS"), QStringLiteral("2000")}});
         QCOMPARE(run.status, QProcess::NormalExit);
-        if (answers) {
+        if (server == QLatin1String("answers")) {
             QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
             QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
             QVERIFY(readReport(reportFile).value("frameAcks").toInt() >= 4);
@@ -500,10 +512,13 @@ private slots:
         const QString at = QStringLiteral("The server at %1 ").arg(QUrl(url).adjusted(QUrl::RemovePath).toString());
         QVERIFY2(run.standardError.contains(QStringLiteral("velnorcli: ") + at), qPrintable(run.standardError));
         QVERIFY2(run.standardError.contains(expected), qPrintable(run.standardError));
-        QVERIFY2(silent.hasPendingConnections(), "the connection was accepted");
+        if (server == QLatin1String("silent"))
+            QVERIFY2(silent.hasPendingConnections(), "the connection was accepted");
+        else
+            QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000), "the viewer left");
         if (proxy == QLatin1String("relay")) {
             QCOMPARE(socks.connects().size(), 1);
-            QCOMPARE(socks.connects().at(0).port, silent.serverPort());
+            QCOMPARE(socks.connects().at(0).port, QUrl(url).port());
         }
     }
 
@@ -523,133 +538,6 @@ private slots:
                  qPrintable(run.standardError));
         QVERIFY2(!run.standardError.contains(QLatin1String("QWebSocket")), qPrintable(run.standardError));
         QCOMPARE(server.requests(QStringLiteral("/client/protocol")).size(), 1);
-    }
-
-    // A server floods the session with surface messages as fast as it reads (surfaces created and
-    // destroyed, inside and outside frames; the desktop resized; tiles of giant images), then sends a
-    // Disconnect or closes the connection. The viewer ends within a few seconds of that, or at once
-    // with the error that names the budget the server passed; and its memory stays bounded meanwhile.
-    void hostileSurfaceFlood_data() {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("desktop");   // the simulator's desktop, WxH
-        QTest::addColumn<QString>("transport"); // ws or tcp
-        QTest::addColumn<QString>("after");     // disconnect or close
-        QTest::addColumn<QString>("error");     // on standard error with exit code 3; empty: the server's end
-        QTest::addColumn<QString>("orError");   // another ending allowed, with exit code 3
-        QTest::addColumn<int>("peakMb");        // most memory the viewer may hold
-
-        for (const char* kind : {"create-destroy", "create-destroy-framed", "resize", "resize-framed"}) {
-            QTest::addRow("%s, Disconnect", kind) << kind << "1920x1080"
-                                                  << "ws"
-                                                  << "disconnect" << QString() << QString() << 400;
-            QTest::addRow("%s, closed", kind) << kind << "1920x1080"
-                                              << "tcp"
-                                              << "close" << QString() << QString() << 400;
-        }
-        // Each update as much as one may decode: the server runs far ahead of the decoding.
-        const QString faster =
-            QStringLiteral("The server sends surface updates faster than the viewer can draw them.");
-        QTest::newRow("giant-png, four 4096x4096 tiles, Disconnect")
-            << "giant-png"
-            << "4096x4096"
-            << "ws"
-            << "disconnect" << QString() << faster << 1200;
-        QTest::newRow("giant-png, four 4096x4096 tiles, closed") << "giant-png"
-                                                                 << "4096x4096"
-                                                                 << "tcp"
-                                                                 << "close" << QString() << faster << 1200;
-        QTest::newRow("giant-png, four 8192x8192 tiles")
-            << "giant-png"
-            << "8192x8192"
-            << "ws"
-            << "disconnect"
-            << "The server sent more image data in one update than the viewer decodes at once." << QString()
-            << 1200;
-        QTest::newRow("giant-png, 16384x16384 desktop")
-            << "giant-png"
-            << "16384x16384"
-            << "tcp"
-            << "close"
-            << "The server asked for more surface memory than the viewer allows." << QString() << 400;
-    }
-
-    void hostileSurfaceFlood() {
-        QFETCH(QString, kind);
-        QFETCH(QString, desktop);
-        QFETCH(QString, transport);
-        QFETCH(QString, after);
-        QFETCH(QString, error);
-        QFETCH(QString, orError);
-        QFETCH(int, peakMb);
-        // A bound for a hang, not a speed figure: the machine is shared.
-        constexpr qint64 endBoundMs = 10000;
-#ifdef __SANITIZE_ADDRESS__
-        // The sanitizer's shadow and its quarantine of freed blocks.
-        peakMb = peakMb * 2 + 256;
-#endif
-        const QString reportFile = config.filePath(QStringLiteral("report.json"));
-        QProcess sim;
-        const QString url =
-            startSimulator(sim,
-                           {"--transport", transport, "--geometry", desktop, "--surface-flood", kind,
-                            "--flood-ms", "3000", "--after-flood", after},
-                           reportFile);
-        QVERIFY(!url.isEmpty());
-
-        QProcess viewer;
-        viewer.setProcessEnvironment(viewerEnvironment());
-        QByteArray viewerErrors;
-        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
-                         [&] { viewerErrors += viewer.readAllStandardError(); });
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), {"--url", url, "--user", "f", "--password", "pw"});
-        QVERIFY(viewer.waitForStarted(10000));
-        viewer.closeWriteChannel();
-        const auto stop = qScopeGuard([&] {
-            if (viewer.state() != QProcess::NotRunning) {
-                viewer.kill();
-                viewer.waitForFinished(5000);
-            }
-        });
-
-        // The viewer's peak memory, read while it runs, and the simulator's end of the session.
-        const QString status = QStringLiteral("/proc/%1/status").arg(viewer.processId());
-        long peakKb = 0;
-        qint64 endedAt = 0;
-        QByteArray simOutput;
-        const auto watch = [&] {
-            QFile file(status);
-            if (file.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : file.readAll().split('\n')) {
-                    if (line.startsWith("VmHWM:"))
-                        peakKb = std::max(peakKb, line.mid(6).trimmed().split(' ').value(0).toLong());
-                }
-            }
-            simOutput += sim.readAllStandardOutput();
-            for (const QByteArray& line : simOutput.split('\n')) {
-                if (endedAt == 0 && (line.startsWith("disconnected ") || line.startsWith("closed ")))
-                    endedAt = line.mid(line.indexOf(' ') + 1).toLongLong();
-            }
-            return viewer.state() == QProcess::NotRunning ||
-                   (endedAt != 0 && monotonicMs() > endedAt + endBoundMs);
-        };
-        QVERIFY2(QTest::qWaitFor(watch, 120000), "the flood ends");
-        const bool running = viewer.state() != QProcess::NotRunning;
-        QVERIFY2(!running, qPrintable(QStringLiteral("the viewer still runs %1 ms after the server's end")
-                                          .arg(monotonicMs() - endedAt)));
-        viewerErrors += viewer.readAllStandardError();
-        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(peakKb / 1024 < peakMb, qPrintable(QStringLiteral("%1 MB at the peak").arg(peakKb / 1024)));
-        if (!error.isEmpty()) {
-            QVERIFY2(viewer.exitCode() == 3, viewerErrors.constData());
-            QVERIFY2(viewerErrors.contains(("velnorcli: " + error).toUtf8()), viewerErrors.constData());
-        } else if (!orError.isEmpty() && viewerErrors.contains(("velnorcli: " + orError).toUtf8())) {
-            QVERIFY2(viewer.exitCode() == 3, viewerErrors.constData());
-        } else {
-            QVERIFY2(simOutput.contains("flooded "), simOutput.constData());
-            // A Disconnect without a level ends the session normally; a closed connection is an error.
-            QVERIFY2(viewer.exitCode() == (after == QLatin1String("close") ? 3 : 0),
-                     viewerErrors.constData());
-        }
     }
 
     void connectionRefused() {

@@ -1,7 +1,8 @@
 // velnorcli on the X11 platform, under a real window manager (icewm) and without one, against the
 // simulator program: every option of its command line reaches it as given, in both forms, although the
 // toolkit takes options of its own (among them "--geometry") from the same command line; and in
-// per-window mode a server that floods it does not keep it from ending.
+// per-window mode a server that floods it does not keep it from ending; nor does a server that floods a side
+// channel, which cannot make it act for the server faster than the session's pace either.
 
 #include <QFile>
 #include <QJsonArray>
@@ -12,12 +13,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ProcessProbe.h"
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -37,12 +41,8 @@ struct Run {
     QList<QSize> sizesTold;
 };
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
+using ProcessProbe::monotonicMs;
+using ProcessProbe::residentKb;
 
 } // namespace
 
@@ -73,6 +73,40 @@ private:
     }
 
     QString reportFile() const { return config.filePath(QStringLiteral("report.json")); }
+
+    // The first line of the simulator's output that starts with `prefix`, read before (kept in `lines`)
+    // or still to come; empty when none comes in time.
+    static QString awaitSimLine(QProcess& sim, QStringList& lines, const QString& prefix, int timeoutMs) {
+        QString found;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (sim.canReadLine())
+                    lines << QString::fromUtf8(sim.readLine().trimmed());
+                for (const QString& line : qAsConst(lines))
+                    if (line.startsWith(prefix)) {
+                        found = line;
+                        return true;
+                    }
+                return sim.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // Starts velnorcli with `arguments` on the private X server, with settings of its own; what it writes
+    // to its standard error is collected in `errors`.
+    bool startViewer(QProcess& viewer, QProcessEnvironment env, const QStringList& arguments, QByteArray& errors) {
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        viewer.setProcessEnvironment(env);
+        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
+                         [&viewer, &errors] { errors += viewer.readAllStandardError(); });
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), arguments);
+        if (!viewer.waitForStarted(10000))
+            return false;
+        viewer.closeWriteChannel();
+        return true;
+    }
 
     QJsonObject report() const {
         QFile in(reportFile());
@@ -115,7 +149,8 @@ private:
             }
         });
         watch.start(20);
-        if (!finished.wait(30000)) {
+        // A bound for a hang: the sanitizer build on a busy machine takes a while to start and connect.
+        if (!finished.wait(60000)) {
             viewer.kill();
             viewer.waitForFinished();
             run.standardError = QStringLiteral("timed out");
@@ -275,63 +310,67 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("underWindowManager");
         QTest::addColumn<bool>("hold");
+        QTest::addColumn<int>("floodMs");
         for (bool underWindowManager : {false, true})
             for (const char* kind : {"zorders", "updates", "create-delete"})
                 for (bool hold : {false, true})
                     QTest::addRow("%s%s%s", kind, hold ? ", held" : "", underWindowManager ? ", icewm" : "")
-                        << QString::fromLatin1(kind) << underWindowManager << hold;
+                        << QString::fromLatin1(kind) << underWindowManager << hold << 2000;
+        // Pop-ups created and deleted, desktop syncs that delete a window and bring it back, and windows
+        // created and deleted with a few alive at once.
+        for (bool underWindowManager : {false, true})
+            for (bool hold : {false, true})
+                QTest::addRow("popups%s%s", hold ? ", held" : "", underWindowManager ? ", icewm" : "")
+                    << QStringLiteral("popups") << underWindowManager << hold << 2000;
+        QTest::newRow("desktop-sync") << QStringLiteral("desktop-sync") << false << false << 1000;
+        QTest::newRow("desktop-sync, held, icewm") << QStringLiteral("desktop-sync") << true << true << 1000;
+        QTest::newRow("churn, icewm") << QStringLiteral("churn") << true << false << 2000;
+        QTest::newRow("churn, held, icewm") << QStringLiteral("churn") << true << true << 2000;
     }
 
     void hostileFlood() {
         QFETCH(QString, kind);
         QFETCH(bool, underWindowManager);
         QFETCH(bool, hold);
+        QFETCH(int, floodMs);
         constexpr int railCount = 30;
-        // A bound for a hang, not a speed figure: the machine is shared.
+        // Bounds for a hang and for growth, not speed or size figures: the machine is shared.
         constexpr int endBoundMs = 10000;
+        constexpr qint64 memoryBoundKb = 512 * 1024;
         if (underWindowManager) {
             windowManager = std::make_unique<IceWm>();
             const QString failure = windowManager->start();
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         QProcess sim;
-        const QString url = startSimulator(
-            sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms", "2000", "--after-flood",
-                  hold ? "hold" : "disconnect"});
+        const QString url =
+            startSimulator(sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms",
+                                 QString::number(floodMs), "--after-flood", hold ? "hold" : "disconnect"});
         QVERIFY(!url.isEmpty());
         QStringList simLines;
-        // The first line of the simulator's output that starts with `prefix`, read or still to come.
         const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            QString found;
-            (void)QTest::qWaitFor(
-                [&] {
-                    while (sim.canReadLine())
-                        simLines << QString::fromUtf8(sim.readLine().trimmed());
-                    for (const QString& line : qAsConst(simLines))
-                        if (line.startsWith(prefix)) {
-                            found = line;
-                            return true;
-                        }
-                    return sim.state() == QProcess::NotRunning;
-                },
-                timeoutMs);
-            return found;
+            return awaitSimLine(sim, simLines, prefix, timeoutMs);
         };
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // One line per stacking order carried out.
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velnor.multiwindow.debug=true"));
-        viewer.setProcessEnvironment(env);
         QByteArray viewerErrors;
-        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
-                         [&] { viewerErrors += viewer.readAllStandardError(); });
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
-                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"});
-        QVERIFY(viewer.waitForStarted(10000));
-        viewer.closeWriteChannel();
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"},
+                            viewerErrors));
+        // The most memory the viewer held, as the kernel counts it.
+        qint64 peakKb = 0;
+        QTimer memoryWatch;
+        QObject::connect(&memoryWatch, &QTimer::timeout, [&] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(viewer.processId()));
+            if (!status.open(QIODevice::ReadOnly))
+                return;
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("VmHWM:"))
+                    peakKb = qMax(peakKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+        });
+        memoryWatch.start(50);
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
@@ -412,12 +451,207 @@ private slots:
                          1, disconnectedAt + endBoundMs - monotonicMs()))),
                  qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
                                 .arg(monotonicMs() - disconnectedAt)));
-        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        memoryWatch.stop();
         viewerErrors += viewer.readAllStandardError();
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        // The server ended the session as it ends any: no error.
+        QVERIFY2(viewer.exitCode() == 0, qPrintable(QStringLiteral("exit %1: %2")
+                                                        .arg(viewer.exitCode())
+                                                        .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb, qPrintable(QStringLiteral("peak %1 kB").arg(peakKb)));
         if (kind == QLatin1String("zorders")) {
             const int restacks = viewerErrors.count("### Stacking order");
             QVERIFY2(restacks * 10 <= messages,
                      qPrintable(QStringLiteral("%1 restacks for %2 orders").arg(restacks).arg(messages)));
+        }
+    }
+
+    // A server floods a side channel of the session as fast as it reads for two seconds, then disconnects:
+    // URL requests, with "vn-url" offered again before each or not; notifications, likewise; lists of 300
+    // participants; requests of a type the viewer does not serve; clipboard format lists. Or it floods the
+    // desktop with surface messages (surfaces created and destroyed, outside and inside frames; the desktop
+    // resized; frames of four PNG tiles as large as the desktop), then disconnects or closes the
+    // connection; updates past what the viewer decodes at once, or sent faster than it follows, end the
+    // session with an error instead. The viewer opens
+    // the browser no faster than the session's pace (a stand-in for the desktop's URL opener counts), shows
+    // no more than one notification box, answers the window system's pings during the flood, keeps within
+    // a memory bound, follows the newest clipboard formats rather than every list, and ends within a few
+    // seconds of the Disconnect.
+    void sideChannelFlood_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("underWindowManager");
+        // The simulator's arguments besides the flood; the most memory the viewer may hold; how the viewer
+        // may end: "" without error, otherwise with exit code 3 and this error.
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<int>("memoryBoundMb");
+        QTest::addColumn<QStringList>("endings");
+        const QStringList noError{QString()};
+        for (const char* kind : {"urls", "urls-offered", "notifications", "notifications-offered", "participants",
+                                 "unknown-type", "clipboard-formats"})
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false << QStringList() << 250 << noError;
+        for (const char* kind : {"notifications-offered", "participants"})
+            QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true << QStringList() << 250 << noError;
+        const QStringList closed{QStringLiteral("Connection Closed")};
+        for (const char* kind : {"create-destroy", "create-destroy-framed", "resize", "resize-framed"}) {
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false
+                                      << QStringList{"--geometry", "1920x1080"} << 400 << noError;
+            QTest::addRow("%s, closed, tcp", kind)
+                << QString::fromLatin1(kind) << false
+                << QStringList{"--geometry", "1920x1080", "--transport", "tcp", "--after-flood", "close"} << 400
+                << closed;
+        }
+        // Each update as much as the viewer decodes at once: a server that runs that far ahead of the
+        // decoding is told so.
+        const QString overflow = QStringLiteral("The server sent more than the viewer can follow.");
+        QTest::newRow("giant-png 4096x4096, icewm")
+            << QStringLiteral("giant-png") << true << QStringList{"--geometry", "4096x4096"} << 1200
+            << QStringList{QString(), overflow};
+        QTest::newRow("giant-png 4096x4096, closed, tcp")
+            << QStringLiteral("giant-png") << false
+            << QStringList{"--geometry", "4096x4096", "--transport", "tcp", "--after-flood", "close"} << 1200
+            << (closed + QStringList{overflow});
+        QTest::newRow("giant-png 8192x8192")
+            << QStringLiteral("giant-png") << false << QStringList{"--geometry", "8192x8192"} << 1200
+            << QStringList{QStringLiteral(
+                   "The server sent more image data in one update than the viewer decodes at once.")};
+    }
+
+    void sideChannelFlood() {
+        QFETCH(QString, kind);
+        QFETCH(bool, underWindowManager);
+        QFETCH(QStringList, simArguments);
+        QFETCH(int, memoryBoundMb);
+        QFETCH(QStringList, endings);
+        // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
+        constexpr int endBoundMs = 10000;
+        constexpr int pingBoundMs = 5000;
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's own bookkeeping and quarantine.
+        memoryBoundMb = std::max(1200, memoryBoundMb * 2 + 256);
+#endif
+        const long memoryBoundKb = long(memoryBoundMb) * 1024;
+        const QString ended = simArguments.contains(QStringLiteral("close")) ? QStringLiteral("closed")
+                                                                            : QStringLiteral("disconnected");
+        // The session's pace for the browser: one address at once, then one per interval.
+        constexpr int launchIntervalMs = 2000;
+        const QString boxTitle = QStringLiteral("Velnor Notice");
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const ProcessProbe::UrlOpenerStandIn opener;
+        QVERIFY(opener.isValid());
+
+        QProcess sim;
+        const QString url = startSimulator(sim, QStringList{"--flood", kind, "--flood-ms", "2000"} + simArguments);
+        QVERIFY(!url.isEmpty());
+        QStringList simLines;
+        const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
+            return awaitSimLine(sim, simLines, prefix, timeoutMs);
+        };
+
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        opener.install(env);
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"},
+                            viewerErrors));
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+
+        QVERIFY2(!awaitLine(QStringLiteral("ready"), 30000).isEmpty(), "the channel comes up");
+        unsigned long desktop = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                    if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
+                        desktop = window;
+                return desktop != 0;
+            },
+            30000));
+
+        // What the viewer shows and holds, watched while it runs.
+        long peakKb = 0;
+        int mostBoxesAtOnce = 0;
+        QSet<unsigned long> boxesSeen;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            peakKb = std::max(peakKb, residentKb(viewer.processId()));
+            int boxes = 0;
+            for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                if (X11Probe::windowName(window) == boxTitle && !X11Probe::windowGeometry(window).isNull()) {
+                    ++boxes;
+                    boxesSeen.insert(window);
+                }
+            mostBoxesAtOnce = std::max(mostBoxesAtOnce, boxes);
+        });
+        watch.start(20);
+        auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
+
+        const qint64 floodStartedAt = monotonicMs();
+        sim.write("flood\n");
+        const QString flooded = awaitLine(QStringLiteral("flooded"), 60000);
+        QVERIFY2(!flooded.isEmpty(), "the flood ends");
+        const int messages = flooded.section(QLatin1Char(' '), 1).toInt();
+        QVERIFY(messages > 0);
+        const qint64 longestPingMs = pinger->longestMs();
+        const int pings = pinger->answered();
+        pinger.reset();
+        const QString disconnected = awaitLine(ended, 60000);
+        QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
+        const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
+        QVERIFY2(viewer.state() == QProcess::NotRunning ||
+                     viewer.waitForFinished(int(qMax<qint64>(1, disconnectedAt + endBoundMs - monotonicMs()))),
+                 qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
+                                .arg(monotonicMs() - disconnectedAt)));
+        const qint64 endedAt = monotonicMs();
+        watch.stop();
+        viewerErrors += viewer.readAllStandardError();
+        QVERIFY2(viewer.exitStatus() == QProcess::NormalExit, viewerErrors.constData());
+        if (viewer.exitCode() == 0) {
+            QVERIFY2(endings.contains(QString()), "the viewer ends without the error the server's messages bring");
+        } else {
+            const bool expected =
+                viewer.exitCode() == 3 && std::any_of(endings.cbegin(), endings.cend(), [&](const QString& error) {
+                    return !error.isEmpty() && viewerErrors.contains(("velnorcli: " + error).toUtf8());
+                });
+            QVERIFY2(expected, qPrintable(QStringLiteral("exit %1: %2")
+                                              .arg(viewer.exitCode())
+                                              .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        }
+
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
+                 "the simulator ends when its client goes");
+        const int launched = opener.launches();
+        qInfo("%s: %d messages; pings: %d, the longest %lld ms; %ld MB at the most; ended %lld ms after the "
+              "Disconnect; %d launches; %d boxes",
+              qPrintable(kind), messages, pings, longestPingMs, peakKb / 1024, endedAt - disconnectedAt, launched,
+              int(boxesSeen.size()));
+        // A session that ends with an error at the flood's first message may be gone before the first ping.
+        QVERIFY2((pings > 0 || !endings.contains(QString())) && longestPingMs <= pingBoundMs,
+                 qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
+        QVERIFY2(peakKb <= memoryBoundKb, qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
+        const int allowed = 2 + int((endedAt - floodStartedAt) / launchIntervalMs);
+        QVERIFY2(launched <= allowed,
+                 qPrintable(QStringLiteral("%1 browser launches; the pace allows %2").arg(launched).arg(allowed)));
+        if (kind.startsWith(QLatin1String("urls")))
+            QVERIFY2(launched > 0, "the first address is opened");
+        QVERIFY2(mostBoxesAtOnce <= 1 && boxesSeen.size() <= 1,
+                 qPrintable(QStringLiteral("%1 boxes at once, %2 in all").arg(mostBoxesAtOnce).arg(boxesSeen.size())));
+        if (kind.startsWith(QLatin1String("notifications")))
+            QVERIFY2(boxesSeen.size() == 1, "the first notification is shown");
+        if (kind == QLatin1String("clipboard-formats")) {
+            const QString replies = awaitLine(QStringLiteral("replies"), 10000);
+            const int requests = replies.section(QLatin1Char(' '), 1).toInt();
+            // Lists that wait are taken together, so most bring no request of their own. How many
+            // are taken at once depends on the machine's pace (fewer under the sanitizer), hence the margin.
+            QVERIFY2(!replies.isEmpty() && requests * 2 <= messages,
+                     qPrintable(QStringLiteral("%1 data requests for %2 format lists").arg(requests).arg(messages)));
         }
     }
 

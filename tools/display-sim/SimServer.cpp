@@ -666,12 +666,6 @@ void Server::sendPointerPosition(quint16 x, quint16 y) {
     send(FrameWriter(0, Msg::PointerPosition).u16(x).u16(y).bytes());
 }
 
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
-
 CertificatePair makeSelfSignedCertificate() {
     const TestCertificatePem made = makeTestCertificate(QStringLiteral("/CN=127.0.0.1"));
     return {made.certificatePem, made.keyPem, made.error};

@@ -263,10 +263,6 @@ struct CertificatePair {
 };
 CertificatePair makeSelfSignedCertificate();
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares: for telling
-// a client's tests when something was sent.
-qint64 monotonicMs();
-
 } // namespace DisplaySim
 
 Q_DECLARE_METATYPE(DisplaySim::ClientFrame)

@@ -1,23 +1,28 @@
 // velnor-display-sim: the display-server simulator as a program, for running the viewer by hand and for
 // benchmarks. Prints the URL to connect to on its first line of standard output.
 
+#include "SimClientComm.h"
+#include "SimClipboard.h"
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
+#include "SimStall.h"
 #include "SimSurfaceFlood.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSize>
 #include <QSocketNotifier>
+#include <QSize>
 #include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -74,9 +79,42 @@ QJsonObject sessionReport(const Server& server) {
     };
 }
 
+// Milliseconds on the system's monotonic clock, which every process on the machine shares.
+qint64 monotonicMs() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
 int fail(const QString& message) {
     QTextStream(stderr) << "velnor-display-sim: " << message << '\n';
     return 2;
+}
+
+// Calls `command` with each line that comes on standard input, trimmed.
+void readCommands(QObject* context, std::function<void(const QByteArray&)> command) {
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, context);
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(input, &QSocketNotifier::activated, context, [input, buffer, command] {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input->setEnabled(false);
+            return;
+        }
+        buffer->append(chunk, int(n));
+        int end = 0;
+        while ((end = buffer->indexOf('\n')) >= 0) {
+            const QByteArray line = buffer->left(end).trimmed();
+            buffer->remove(0, end + 1);
+            command(line);
+        }
+    });
+}
+
+void printLine(const QByteArray& line) {
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -184,33 +222,45 @@ int main(int argc, char** argv) {
         QStringLiteral("n"));
     const QCommandLineOption flood(
         QStringLiteral("flood"),
-        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates or "
-                       "create-delete (windows created and deleted in turn) about those windows as fast as "
-                       "it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
+        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates, "
+                       "create-delete (windows created and deleted in turn), churn (windows created and "
+                       "deleted, a few alive at once), popups (windows owned by those, created and deleted in "
+                       "turn) or desktop-sync (desktop syncs that leave one of those windows out in turn) as "
+                       "fast as it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
-                       "<height>\" (the last geometry sent to each window)."),
+                       "<height>\" (the last geometry sent to each window). Without --rails (and with "
+                       "--open-channels): urls, urls-offered (\"vn-url\" offered again before each), "
+                       "notifications, notifications-offered, participants (lists of 300), unknown-type "
+                       "(client-communication requests), or clipboard-formats (\"requested\" once the client "
+                       "asks for the data of the last list); \"ready\" is printed once "
+                       "the client's channel is up, \"flooded <messages>\" after the flood, \"answered <n>\" once "
+                       "each request of the flood has its answer, and \"replies <n>\" when the client goes (its "
+                       "answers, or its clipboard data requests). Surface messages, \"ready\" once the client "
+                       "has acknowledged the desktop's first frame: ") +
+            SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),
                                      QStringLiteral("1000"));
     const QCommandLineOption afterFlood(
         QStringLiteral("after-flood"),
-        QStringLiteral(
-            "disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
-            "when the line \"end\" comes on standard input; close (--surface-flood only): the "
-            "connection closed right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") "
-            "once done, with the time on the system's monotonic clock."),
+        QStringLiteral("disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
+                       "when the line \"end\" comes on standard input; close (without --rails): the connection closed "
+                       "right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") once done, with "
+                       "the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
     parser.addOptions({rails, flood, floodMs, afterFlood});
-    const QCommandLineOption surfaceFlood(
-        QStringLiteral("surface-flood"),
+    const QCommandLineOption stall(
+        QStringLiteral("stall"),
         QStringLiteral(
-            "Once the client has acknowledged the desktop's first frame, send it surface messages as fast "
-            "as it reads, for --flood-ms, then end as --after-flood says; prints \"flooded <messages>\". "
-            "Kinds: ") +
-            SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
-        QStringLiteral("kind"));
-    parser.addOption(surfaceFlood);
+            "Stop the handshake (ws or tcp) at a step and stay silent: open (say nothing), identity, "
+            "capabilities (Identity and Capabilities) or half-settings (and half a Settings)."),
+        QStringLiteral("step"));
+    const QCommandLineOption trickle(
+        QStringLiteral("trickle-ms"),
+        QStringLiteral("With --stall: then send a message the client ignores at this interval."),
+        QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions({stall, trickle});
     parser.process(app);
 
     ServerOptions options;
@@ -228,6 +278,21 @@ int main(int argc, char** argv) {
     const uint portNumber = parser.value(port).toUInt(&ok);
     if (!ok || portNumber > 65535)
         return fail(QStringLiteral("bad port \"%1\"").arg(parser.value(port)));
+
+    if (parser.isSet(stall)) {
+        QString error;
+        const auto peer =
+            StallPeer::fromOptions(options.transport, parser.value(stall), parser.value(trickle), error);
+        if (!peer)
+            return fail(error);
+        if (!peer->listen(static_cast<quint16>(portNumber)))
+            return fail(QStringLiteral("cannot listen: ") + peer->errorString());
+        if (parser.isSet(once))
+            QObject::connect(peer.get(), &StallPeer::clientGone, &app, &QCoreApplication::quit);
+        std::printf("%s\n", peer->url().toString().toUtf8().constData());
+        std::fflush(stdout);
+        return app.exec();
+    }
 
     const QStringList size = parser.value(geometry).split(QLatin1Char('x'));
     bool wOk = false, hOk = false;
@@ -365,6 +430,14 @@ int main(int argc, char** argv) {
         });
     }
 
+    // What follows a flood, and how long it lasts.
+    const QString after = parser.value(afterFlood);
+    if (after != QLatin1String("disconnect") && after != QLatin1String("hold") &&
+        (after != QLatin1String("close") || parser.isSet(rails)))
+        return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+    const bool hold = after == QLatin1String("hold");
+    const int floodFor = qMax(0, parser.value(floodMs).toInt());
+
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
         if (!ok || railCount < 1 || railCount > 200)
@@ -375,13 +448,14 @@ int main(int argc, char** argv) {
             kind = Flood::Updates;
         else if (floodKind == QLatin1String("create-delete"))
             kind = Flood::CreateDelete;
+        else if (floodKind == QLatin1String("churn"))
+            kind = Flood::Churn;
+        else if (floodKind == QLatin1String("popups"))
+            kind = Flood::Popups;
+        else if (floodKind == QLatin1String("desktop-sync"))
+            kind = Flood::DesktopSync;
         else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        const bool hold = after == QLatin1String("hold");
-        const int floodFor = qMax(0, parser.value(floodMs).toInt());
         auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));
         windows->setParent(&server);
         QList<quint32> ids;
@@ -417,40 +491,89 @@ int main(int argc, char** argv) {
                 disconnect();
         });
         // Commands, one a line.
-        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &server);
-        auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(input, &QSocketNotifier::activated, &server,
-                         [input, buffer, windows, ids, kind, floodFor, disconnect] {
-                             char chunk[256];
-                             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-                             if (n <= 0) {
-                                 input->setEnabled(false);
+        readCommands(&server, [windows, ids, kind, floodFor, disconnect](const QByteArray& line) {
+            if (line == "flood")
+                windows->startFlood(kind, ids, floodFor);
+            else if (line == "end")
+                disconnect();
+        });
+    } else if (parser.isSet(flood)) {
+        // A flood on a side channel of the session, or of surface messages.
+        const QString floodKind = parser.value(flood);
+        const std::optional<CcFlood> ccKind = ccFloodKind(floodKind);
+        SurfaceFlood::Kind surfaceKind = SurfaceFlood::Kind::CreateDestroy;
+        const bool surfaceFlood = SurfaceFlood::kindFromName(floodKind, surfaceKind);
+        if (!ccKind && !surfaceFlood && floodKind != QLatin1String("clipboard-formats"))
+            return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
+        auto* cc = new ClientCommPeer(server, &server);
+        auto* clipboard = new SimClipboard(server, &server);
+        auto* surfaces = surfaceFlood ? new SurfaceFlood(server, surfaceKind, QSize(width, height), &server) : nullptr;
+        const bool closeAfter = after == QLatin1String("close");
+        const auto disconnect = [&server, closeAfter] {
+            if (closeAfter) {
+                server.closeClient();
+                printLine("closed " + QByteArray::number(monotonicMs()));
+                return;
+            }
+            server.sendDisconnect(QStringLiteral("Session ended"));
+            std::printf("disconnected %lld\n", monotonicMs());
+            std::fflush(stdout);
+        };
+        // Ready: the client has announced its types, or sent its clipboard capabilities.
+        const quint8 readyChannelMessage = ccKind ? quint8(CcMsg::Settings) : quint8(ClipboardMsg::Capabilities);
+        const QString readyChannel = ccKind ? ClientCommPeer::ChannelName : QStringLiteral("clipboard");
+        auto announced = std::make_shared<bool>(false);
+        QObject::connect(&server, &Server::frameReceived, &server,
+                         [&server, readyChannel, readyChannelMessage, announced, surfaces](const ClientFrame& frame) {
+                             if (surfaces || *announced || frame.channel == 0 ||
+                                 frame.channel != server.channelNumber(readyChannel) ||
+                                 frame.messageId != readyChannelMessage)
                                  return;
-                             }
-                             buffer->append(chunk, int(n));
-                             int end = 0;
-                             while ((end = buffer->indexOf('\n')) >= 0) {
-                                 const QByteArray line = buffer->left(end).trimmed();
-                                 buffer->remove(0, end + 1);
-                                 if (line == "flood")
-                                     windows->startFlood(kind, ids, floodFor);
-                                 else if (line == "end")
-                                     disconnect();
-                             }
+                             *announced = true;
+                             printLine("ready");
                          });
-    }
-
-    if (parser.isSet(surfaceFlood)) {
-        SurfaceFlood::Kind kind;
-        if (!SurfaceFlood::kindFromName(parser.value(surfaceFlood), kind))
-            return fail(QStringLiteral("unknown surface flood \"%1\"").arg(parser.value(surfaceFlood)));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("close"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        new SurfaceFlood(server, kind, QSize(width, height), qMax(0, parser.value(floodMs).toInt()),
-                         after == QLatin1String("close") ? SurfaceFlood::Ending::Close
-                                                         : SurfaceFlood::Ending::Disconnect,
-                         &server);
+        const auto flooded = [hold, disconnect](int messages) {
+            printLine("flooded " + QByteArray::number(messages));
+            if (!hold)
+                disconnect();
+        };
+        // Once every request of the flood has its answer.
+        auto allAnswered = std::make_shared<bool>(false);
+        const auto reportAnswers = [cc, allAnswered] {
+            if (*allAnswered || cc->flooding() || cc->floodMessages() == 0 ||
+                cc->floodAnswers() < cc->floodMessages())
+                return;
+            *allAnswered = true;
+            printLine("answered " + QByteArray::number(cc->floodAnswers()));
+        };
+        QObject::connect(cc, &ClientCommPeer::floodDone, cc, [cc, flooded, reportAnswers] {
+            flooded(cc->floodMessages());
+            reportAnswers();
+        });
+        QObject::connect(cc, &ClientCommPeer::floodAnswered, cc, reportAnswers);
+        QObject::connect(clipboard, &SimClipboard::floodDone, clipboard,
+                         [clipboard, flooded] { flooded(clipboard->floodMessages()); });
+        if (surfaces) {
+            QObject::connect(surfaces, &SurfaceFlood::ready, surfaces, [] { printLine("ready"); });
+            QObject::connect(surfaces, &SurfaceFlood::done, surfaces,
+                             [surfaces, flooded] { flooded(surfaces->messages()); });
+        }
+        QObject::connect(clipboard, &SimClipboard::requestedAfterFlood, clipboard, [] { printLine("requested"); });
+        QObject::connect(&server, &Server::clientDisconnected, &server, [cc, clipboard, ccKind] {
+            printLine("replies " + QByteArray::number(ccKind ? cc->floodAnswers() : clipboard->floodRequests()));
+        });
+        readCommands(&server, [cc, clipboard, surfaces, ccKind, floodFor, disconnect](const QByteArray& line) {
+            if (line == "flood") {
+                if (surfaces)
+                    surfaces->startFlood(floodFor);
+                else if (ccKind)
+                    cc->startFlood(*ccKind, floodFor);
+                else
+                    clipboard->startFormatsFlood(floodFor);
+            } else if (line == "end") {
+                disconnect();
+            }
+        });
     }
 
     std::printf("%s\n", server.url().toString().toUtf8().constData());

@@ -25,9 +25,11 @@ public:
             return QStringLiteral("Xvfb is not installed");
         }
         process.setProgram(program);
-        // The server writes its display number to the given descriptor once it accepts clients.
-        process.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+        // The server writes its display number to the given descriptor once it accepts clients. It keeps
+        // its state when its last client goes, rather than start afresh while a test's next program connects.
+        process.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                              QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                              QStringLiteral("0"),
                               QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height())});
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start();

@@ -2,6 +2,7 @@
 
 #include "platform/viewer/KeyCodeTable.h"
 
+#include <QAbstractEventDispatcher>
 #include <QWindow>
 
 namespace ViewerPlatform {
@@ -11,6 +12,8 @@ namespace {
 QString number(quintptr value) {
     return QString::number(value);
 }
+
+const QByteArray changeEventType("velnor_fake_window_change");
 
 QString describe(InsertAfter where) {
     switch (where.kind) {
@@ -62,6 +65,30 @@ FakeViewerPlatform::Window& FakeViewerPlatform::addWindow(NativeWindow handle, c
     }
     windows.insert(at, w);
     return windows[at];
+}
+
+void FakeViewerPlatform::tellChange(NativeWindow handle) {
+    WindowChange change;
+    change.kind = WindowChange::Kind::Configured;
+    change.window = handle;
+    const QList<NativeWindow> order = stackingOrder();
+    const int at = order.indexOf(handle);
+    change.below = at >= 0 && at + 1 < order.size() ? order.at(at + 1) : 0;
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+        long result = 0;
+        dispatcher->filterNativeEvent(changeEventType, &change, &result);
+    }
+}
+
+NativeWindow FakeViewerPlatform::watchStacking(NativeWindow handle) {
+    return tellsStacking ? handle : 0;
+}
+
+WindowChange FakeViewerPlatform::windowChange(const QByteArray& eventType, void* message) {
+    if (eventType != changeEventType || !message) {
+        return {};
+    }
+    return *static_cast<const WindowChange*>(message);
 }
 
 bool FakeViewerPlatform::available(Feature feature) const {

@@ -11,9 +11,9 @@
 namespace ViewerPlatform {
 
 // An in-memory window system for tests: its state is set up by the test, every call except the pure
-// queries (`available`, `nativeHandle`, `keyScanCode`, `isTopmost`, `windowClassName`, `readRawInput`)
-// is recorded in `calls` as one line ("showWindow 7 6"), and stacking, minimising, the system menu and
-// synthesised key releases act on that state.
+// queries (`available`, `nativeHandle`, `keyScanCode`, `isTopmost`, `windowClassName`, `readRawInput`,
+// `watchStacking`, `windowChange`) is recorded in `calls` as one line ("showWindow 7 6"), and stacking,
+// minimising, the system menu and synthesised key releases act on that state.
 class FakeViewerPlatform : public Interface {
 public:
     struct Window {
@@ -37,6 +37,9 @@ public:
     QHash<QWindow*, NativeWindow> handles; // explicit handles; otherwise a created window's id
     QList<Window> windows;                 // top-level windows, topmost first
     QList<RawHidReport> rawReports;        // handed out by readRawInput, one per call
+    // When set, every window tells of its own stacking changes (watchStacking answers the window
+    // itself), through native events that tellChange delivers as a window system does.
+    bool tellsStacking = false;
 
     // Live libraries and hooks, to check that everything taken is given back.
     QSet<LibraryHandle> loadedLibraries;
@@ -45,6 +48,9 @@ public:
     Window* window(NativeWindow handle);
     QList<NativeWindow> stackingOrder() const;
     Window& addWindow(NativeWindow handle, const QString& className = {}, bool topmost = false);
+    // Delivers the native event of a stacking change of `window`, which lies where `windows` has it now,
+    // to the application's native event filters.
+    void tellChange(NativeWindow window);
 
     bool available(Feature feature) const override;
     bool isKeyDown(int virtualKey) override;
@@ -67,6 +73,8 @@ public:
     QString windowClassName(NativeWindow window) override;
     void placeWindow(NativeWindow window, InsertAfter where) override;
     bool setOwnerWindow(NativeWindow window, NativeWindow owner) override;
+    NativeWindow watchStacking(NativeWindow window) override;
+    WindowChange windowChange(const QByteArray& eventType, void* message) override;
     bool systemMenuHasItem(NativeWindow window, quint32 id) override;
     bool appendSystemMenuSeparator(NativeWindow window) override;
     bool appendSystemMenuItem(NativeWindow window, quint32 id, const QString& text) override;

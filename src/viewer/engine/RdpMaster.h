@@ -42,6 +42,7 @@ class RdpBasic;
 class RdpLogDialog;
 class RdpWidget;
 class RdpWidgetList;
+class VnCcSession;
 class VnClientCommChannel;
 
 class RdpMaster : public QObject, public VnSurfaceSource {
@@ -103,6 +104,8 @@ public:
     QString displayName() const { return m_displayName; }
     bool isSingleApplication() const { return m_isSingleApplication; }
     QString windowTitle() const { return m_windowTitle; }
+    // The hand-off from the network thread (GUI thread: marking effects dirty).
+    const std::shared_ptr<VnHandoff>& handoff() const { return m_handoff; }
     bool startFullScreen() const { return m_startFullScreen; }
     // The size the main view reports while no surface 0 exists, from the start geometry.
     QSize defaultViewSize() const { return m_defaultViewSize; }
@@ -302,6 +305,7 @@ private:
     VnServerConnection::ChannelFactory channelFactoryFor(const QString& name);
     void createDesktopWindow();
     QWidget* createDiagnosticsWindow();
+    void clientMeUpdated();
     void handleFrameEnd(); // network thread
 
     QString m_sessionId;
@@ -344,6 +348,10 @@ private:
     RdpWidgetList* m_widgetList = nullptr;
     RdpLogDialog* m_logDialog = nullptr;
     VnServerConnection* m_connection = nullptr;
+    // The network thread's way to this thread; closed when the session ends.
+    std::shared_ptr<VnHandoff> m_handoff;
+    // What the client-communication services hold for the whole session (child).
+    VnCcSession* m_ccSession = nullptr;
     QThread* m_networkThread = nullptr;
     std::shared_ptr<SurfaceState> m_state;
     quint32 m_keyboardLayout = 0x409;

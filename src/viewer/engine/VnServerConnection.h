@@ -4,6 +4,7 @@
 // the handshake, settings both ways, pointers, frame acknowledgement, network detection and side channels.
 // Lives on the session's network thread; sends and channel requests may come from any thread.
 
+#include "viewer/engine/VnHandoff.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
 #include "viewer/engine/surfaces/VnSurfaceWorker.h"
 #include "viewer/protocol/ClientMachine.h"
@@ -85,15 +86,23 @@ public:
     static constexpr int MaxPointerSide = 512;
 
     // How long a candidate endpoint has from the socket's opening (the proxy's part included) to the
-    // server's first message; past it the candidate has failed. The environment variable
-    // VELNOR_HANDSHAKE_TIMEOUT_MS (milliseconds) replaces it.
+    // session's main sequence (the server's first Settings), whatever it sends before; past it a candidate
+    // that is not connected yet gives way to the next, and otherwise the session ends. The environment
+    // variable VELNOR_HANDSHAKE_TIMEOUT_MS (decimal milliseconds, at most MaxHandshakeTimeoutMs)
+    // replaces it.
     static constexpr int HandshakeTimeoutMs = 30000;
+    static constexpr int MaxHandshakeTimeoutMs = 10 * 60 * 1000;
     static int handshakeTimeout();
 
     VnServerConnection(const QString& identity, const QString& displayName, const QByteArray& password,
                        const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy),
                        QObject* parent = nullptr);
     ~VnServerConnection() override;
+
+    // The session's hand-off to the GUI thread, set once before the network thread starts. Past its
+    // bound it ends the session; the session's end closes it.
+    void setHandoff(std::shared_ptr<VnHandoff> handoff);
+    const std::shared_ptr<VnHandoff>& handoff() const { return m_handoff; }
 
     // Tries the requests in order (WebSocket URLs only; a "velnor" URL is the last one tried).
     Q_INVOKABLE void connectToServer(QList<QNetworkRequest> requests);
@@ -209,9 +218,11 @@ private:
     bool onOwnThread() const;
     // Emits finished once per session; later causes are only logged.
     void finish(const QString& message, uchar level);
-    // A candidate that has not answered within the bound: the next one is tried, or the session ends.
+    // A candidate that has not reached the main sequence within the bound: the next one is tried while
+    // the candidate is not connected yet, otherwise the session ends.
     void handshakeTimedOut();
     QString handshakeTimeoutText() const;
+    QString endpointServer() const; // the candidate's scheme, host and port, as the user reads them
     void dropWebSocket(bool close);
     void dropTcpSocket(bool close);
     // On the network thread: checks the socket, then queues the write behind what is already posted.
@@ -229,7 +240,8 @@ private:
     QPointer<QTcpSocket> m_tcpSocket;
     QList<QNetworkRequest> m_requests;  // candidates not yet tried
     QUrl m_endpoint;                    // the candidate being tried
-    QTimer* m_handshakeTimer = nullptr; // child: runs from a socket's opening to the first message
+    QTimer* m_handshakeTimer = nullptr; // child: runs from a socket's opening to the main sequence
+    bool m_serverSpoke = false;         // bytes of the display stream came from the candidate
     QByteArray m_readBuffer;
     quint32 m_expectedLength = 0;
     QString m_displayName;
@@ -253,12 +265,15 @@ private:
     quint64 m_receivedBytes = 0;
     std::unique_ptr<VnSurfaceWorker> m_surfaceWorker;
     VnSurfacePipeline* m_surfaces = nullptr; // the worker's
+    std::shared_ptr<VnHandoff> m_handoff;
 };
 
 template <typename T>
 VnServerConnection::ChannelFactory VnServerConnection::channelFactory(QThread* home) {
     return [this, home](std::string name, uchar number) -> std::shared_ptr<Protocol::Channel> {
         auto* channel = new VnLinkedChannel<T>(m_channelLink, *this, std::move(name), number);
+        if (auto* user = dynamic_cast<VnHandoffUser*>(static_cast<T*>(channel)))
+            user->setHandoff(m_handoff);
         if (home)
             channel->moveToThread(home);
         return std::shared_ptr<Protocol::Channel>(channel, [channel](Protocol::Channel*) {

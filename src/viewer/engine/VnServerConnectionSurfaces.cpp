@@ -54,9 +54,7 @@ void VnServerConnection::toSurfaces(qint64 bytes, F&& handle) {
     if (!m_surfaceWorker->post(bytes, std::forward<F>(handle))) {
         qCWarning(lcConnection) << "Surface messages of more than" << VnSurfaceWorker::MaxWaitingBytes
                                 << "bytes wait to be handled";
-        reportError(
-            tr("The server sends surface updates faster than the viewer can draw them.").toStdString(),
-            Protocol::ErrorLevel::Protocol);
+        error(VnHandoff::overflowText().toStdString(), Protocol::ErrorLevel::Protocol);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "viewer/widgets/RdpWidgetDesktopCaddy.h"
 
 #include "viewer/engine/RdpMaster.h"
+#include "viewer/widgets/RdpMapping.h"
 #include "viewer/widgets/RdpWidgetDesktop.h"
 #include "viewer/widgets/RdpWidgetDesktopCaddySupport.h"
 #include "viewer/widgets/RdpWidgetNotification.h"
@@ -139,7 +140,10 @@ RdpWidgetDesktopCaddy::RdpWidgetDesktopCaddy(RdpMaster* master, quint32 windowId
             notificationTimer.start();
     });
 
-    resize(desktopView->size());
+    // The size the session asks for, also when the server's desktop of another size came before this
+    // window was made.
+    const QSize asked = master ? master->defaultViewSize() : QSize();
+    resize(asked.isValid() ? mapSizeFromServer(asked, master->scalingFactor()) : desktopView->size());
     snapBoth();
     if (fullScreen)
         enterFullScreen();

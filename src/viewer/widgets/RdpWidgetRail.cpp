@@ -655,11 +655,28 @@ void RdpWidgetRail::reportRestacks() {
     // them lie where the server then has them, and are not reported as moved themselves. Windows of other
     // programs between two rails are not the server's: a rail goes below the nearest rail above it, or on
     // top of the server's windows when there is none.
-    for (int i = 0; i < shown.size() && !toldBefore; ++i) {
-        RdpWidgetRail* rail = qobject_cast<RdpWidgetRail*>(list.widget(shown.at(i)).data());
-        if (rail && moved.contains(rail)) {
-            rail->reportStacking(shown, i > 0 ? shown.at(i - 1) : 0,
-                                 rail->m_restackEcho ? rail->m_restackSeenAbove : 0);
+    const auto report = [&](bool movedOnly) {
+        for (int i = 0; i < shown.size(); ++i) {
+            RdpWidgetRail* rail = qobject_cast<RdpWidgetRail*>(list.widget(shown.at(i)).data());
+            if (rail && (!movedOnly || moved.contains(rail))) {
+                rail->reportStacking(shown, i > 0 ? shown.at(i - 1) : 0,
+                                     movedOnly && rail->m_restackEcho ? rail->m_restackSeenAbove : 0);
+            }
+        }
+    };
+    if (!toldBefore) {
+        report(true);
+        // The reading may already show moves whose events are still to be read, and the windows told of
+        // were placed next to rails the server has elsewhere: those rails are told now, top first, so
+        // that the server has the order the windows have. Their own events then find nothing to tell.
+        QList<quint32> known;
+        for (quint32 id : c->stacking()) {
+            if (shown.contains(id)) {
+                known << id;
+            }
+        }
+        if (known != shown) {
+            report(false);
         }
     }
     if (holdsEnded && c->stackingReports() != reportsBefore) {

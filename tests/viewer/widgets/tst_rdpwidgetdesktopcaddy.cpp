@@ -76,7 +76,10 @@ private slots:
 
         RdpWidgetDesktopCaddy* caddy = session->caddy();
         caddy->show();
+        QSignalSpy told(session->master.get(), &RdpMaster::clientMeChanged);
         session->master->shareMe(me);
+        // The windows hear of it at the end of the pass.
+        QTRY_COMPARE(told.count(), 1);
         QCOMPARE(caddy->currentPage(), page);
         QCOMPARE(caddy->toolbar()->isVisible(), toolbarVisible);
         QCOMPARE(button(caddy->toolbar(), "ResizeButton")->isEnabled(), resizeEnabled);
@@ -128,11 +131,14 @@ private slots:
         const QString before = banner->text();
 
         // The first list after connecting never produces a banner.
+        QSignalSpy told(session->master.get(), &RdpMaster::clientsChanged);
         session->master->shareClient(first);
+        QTRY_COMPARE(told.count(), 1);
         QCOMPARE(banner->text(), before);
         QCOMPARE(banner->geometry(), caddy->notificationHiddenGeometry());
 
         session->master->shareClient(second);
+        QTRY_COMPARE(told.count(), 2);
         QCOMPARE(banner->text(), text);
         QTRY_COMPARE(banner->geometry(), caddy->notificationShownGeometry());
         // Once in, it leaves by itself after a while.
@@ -150,8 +156,11 @@ private slots:
         RdpWidgetDesktopCaddy* caddy = session->caddy();
         caddy->show();
         const QJsonArray list{participant("a", "Ann", "input"), participant("b", "Bob")};
+        QSignalSpy told(session->master.get(), &RdpMaster::clientsChanged);
         session->master->shareClient(list);
+        QTRY_COMPARE(told.count(), 1);
         session->master->shareClient(list);
+        QTRY_COMPARE(told.count(), 2);
         QCOMPARE(caddy->notification()->geometry(), caddy->notificationHiddenGeometry());
     }
 
@@ -251,6 +260,26 @@ private slots:
         for (QSize size : sentPixelSizes(before))
             QVERIFY2(size == QSize(700, 500) || size == sessionWindowSize,
                      qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
+    }
+
+    // On a busy machine the server's desktop may come before the session's window is made: the window
+    // still takes the size the session asks for, and the server hears that one, not its own.
+    void windowMadeAfterTheServerDesktop() {
+        session.reset();
+        session = std::make_unique<TestSession>();
+        QVERIFY(session->start(QStringLiteral("900x700")));
+        QVERIFY(session->createSurface(QSize(1024, 768), Qt::darkGreen));
+        QTRY_COMPARE(session->master->mainView()->surfaceSize(), QSize(1024, 768));
+        const int before = session->geometryEntries().size();
+
+        session->ownCaddy = std::make_unique<RdpWidgetDesktopCaddy>(session->master.get(), 0, false);
+        RdpWidgetDesktopCaddy* caddy = session->ownCaddy.get();
+        caddy->show();
+        QVERIFY(QTest::qWaitForWindowExposed(caddy));
+        QTRY_VERIFY(!caddy->isSizeTimerActive());
+        QTRY_VERIFY(!sentPixelSizes(before).isEmpty());
+        for (QSize size : sentPixelSizes(before))
+            QVERIFY2(size == QSize(900, 700), qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
     }
 
     // A window asked for W x H server pixels at a stored zoom asks the server for exactly W x H, and a

@@ -61,6 +61,7 @@ private slots:
     void restackAgainstTheFake_data();
     void restackAgainstTheFake();
     void zOrderRestacksRails();
+    void restacksReadOneAtATime();
 };
 
 void TestRdpWidgetRail::paintsItsPartOfTheSurface_data() {
@@ -415,6 +416,52 @@ void TestRdpWidgetRail::zOrderRestacksRails() {
     // The restack's own moves are not reported back.
     QCOMPARE(s.windows.record().raises.size(), 0);
     QCOMPARE(s.windows.record().restacks.size(), 0);
+}
+
+// Another program moves several rails; the session reads their events one at a time, and the window
+// system already shows the later moves when the session reads the first. The server still ends up with
+// the order the windows have.
+void TestRdpWidgetRail::restacksReadOneAtATime() {
+    FakeViewerPlatform fake;
+    fake.tellsStacking = true;
+    ViewerPlatform::ScopedPlatform scoped(&fake);
+    MultiWindowSession s;
+    QVERIFY(s.start());
+    s.watchRaises();
+    QHash<quint32, NativeWindow> handle;
+    for (quint32 id : {1u, 2u, 3u}) {
+        QVERIFY(s.update(id, WindowUpdate::created(qint16(20 * id), 20, 100, 100)));
+        handle.insert(id, fake.nativeHandle(s.rail(id)->windowHandle()));
+    }
+    // The order the server has, top to bottom, from the raises and restacks it was sent.
+    const auto serverOrder = [&s] {
+        QList<quint32> order;
+        for (const auto& r : s.windows.record().stacking) {
+            order.removeAll(r.window);
+            order.insert(r.sibling && order.contains(r.sibling) ? order.indexOf(r.sibling) + 1 : 0, r.window);
+        }
+        return order;
+    };
+    // The rails lie top to bottom as 1, 2, 3, and the server is told so.
+    for (quint32 id : {3u, 2u, 1u})
+        fake.addWindow(handle.value(id));
+    for (quint32 id : {1u, 2u, 3u})
+        fake.tellChange(handle.value(id));
+    QTRY_COMPARE(serverOrder(), (QList<quint32>{1, 2, 3}));
+
+    // Raised 3, then 2: 3's event is read once both are done, 2's after the report of 3.
+    fake.placeWindow(handle.value(3), ViewerPlatform::InsertAfter::top());
+    fake.placeWindow(handle.value(2), ViewerPlatform::InsertAfter::top());
+    fake.tellChange(handle.value(3));
+    QCoreApplication::processEvents();
+    fake.tellChange(handle.value(2));
+    QTRY_COMPARE(serverOrder(), (QList<quint32>{2, 3, 1}));
+    // Nothing more comes: a raise of a window that does not exist, sent after, arrives with nothing before it.
+    const int reports = s.windows.record().stacking.size();
+    constexpr quint32 marker = 0xFFFFFF01u;
+    s.channel()->sendRaise(marker);
+    QTRY_VERIFY(s.windows.record().raises.contains(marker));
+    QCOMPARE(s.windows.record().stacking.size(), reports + 1);
 }
 
 QTEST_MAIN(TestRdpWidgetRail)

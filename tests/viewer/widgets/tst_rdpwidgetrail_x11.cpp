@@ -85,8 +85,9 @@ bool runAlongside(const QString& program, const QStringList& arguments) {
 constexpr quint32 arrivalMarker = 0xFFFFFF01u;
 
 bool reportsArrived(MultiWindowSession& s) {
+    const int before = s.windows.record().raises.count(arrivalMarker);
     s.channel()->sendRaise(arrivalMarker);
-    return QTest::qWaitFor([&s] { return s.windows.record().raises.contains(arrivalMarker); }, 10000);
+    return QTest::qWaitFor([&s, before] { return s.windows.record().raises.count(arrivalMarker) > before; }, 10000);
 }
 
 // The raises the session reported itself, without the markers of reportsArrived.
@@ -166,7 +167,26 @@ QList<quint32> serverOrder(MultiWindowSession& s, QList<quint32> order, int from
     return order;
 }
 
-// Three rails side by side, each shown, with their native windows in creation order.
+// The window manager places and activates new windows in its own time, the last one shown on top, and
+// the session tells the server where they came to lie. Once `lastShown` is active and the server has been
+// told the order the rails lie in, nothing from their showing is still to come.
+bool railsSettled(MultiWindowSession& s, quint32 lastShown) {
+    QHash<quint32, quint64> handles;
+    for (quint32 id : s.master->widgetList()->windowIds())
+        handles.insert(id, handleOf(s.rail(id)));
+    const auto told = [&] {
+        const QList<quint32> local = localOrder(handles);
+        QList<quint32> known;
+        for (quint32 id : s.channel()->stacking())
+            if (local.contains(id))
+                known << id;
+        return local.size() == handles.size() && known == local;
+    };
+    return QTest::qWaitFor([&] { return s.rail(lastShown)->isActiveWindow() && told(); }, 10000) &&
+           reportsArrived(s);
+}
+
+// Three rails side by side, each shown and settled, with their native windows in creation order.
 bool showThreeRails(MultiWindowSession& s, quint64& a, quint64& b, quint64& c) {
     for (quint32 id : {1u, 2u, 3u})
         if (!s.update(id, WindowUpdate::created(qint16(50 + 60 * id), 100, 200, 150)) ||
@@ -175,7 +195,7 @@ bool showThreeRails(MultiWindowSession& s, quint64& a, quint64& b, quint64& c) {
     a = handleOf(s.rail(1));
     b = handleOf(s.rail(2));
     c = handleOf(s.rail(3));
-    return true;
+    return railsSettled(s, 3);
 }
 
 quint64 transientFor(quint64 window) {
@@ -258,10 +278,7 @@ private slots:
         s.watchRaises();
         quint64 a = 0, b = 0, c = 0;
         QVERIFY(showThreeRails(s, a, b, c));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            stackingOrder().contains(a) && stackingOrder().contains(b) && stackingOrder().contains(c), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(s.rail(3)->isActiveWindow(), 10000);
-        QVERIFY(reportsArrived(s));
+        QVERIFY(stackingOrder().contains(a) && stackingOrder().contains(b) && stackingOrder().contains(c));
         const int raisesBefore = s.windows.record().raises.size();
         const int restacksBefore = s.windows.record().restacks.size();
 
@@ -294,6 +311,7 @@ private slots:
         QVERIFY(s.update(2, WindowUpdate::created(500, 100, 200, 150)));
         QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
         QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(railsSettled(s, 2));
         s.windows.clearRecord();
         QVERIFY(QProcess::execute(
                     xdotool, {QStringLiteral("windowactivate"), QString::number(handleOf(s.rail(1)))}) == 0);
@@ -358,6 +376,7 @@ private slots:
             QVERIFY(s.update(id, WindowUpdate::created(qint16(100 * id), 100, 200, 150)));
             QVERIFY(QTest::qWaitForWindowExposed(s.rail(id), 10000));
         }
+        QVERIFY(railsSettled(s, 2));
         const quint64 a = handleOf(s.rail(1));
         const quint64 b = handleOf(s.rail(2));
         // Closing the connection takes the window with it.
@@ -408,9 +427,6 @@ private slots:
         quint64 a = 0, b = 0, c = 0;
         QVERIFY(showThreeRails(s, a, b, c));
         const QHash<quint32, quint64> handles{{1, a}, {2, b}, {3, c}};
-        // The window manager activates the last one shown, which reports where it lies.
-        QTRY_VERIFY_WITH_TIMEOUT(s.rail(3)->isActiveWindow(), 10000);
-        QVERIFY(reportsArrived(s));
         const int from = s.windows.record().stacking.size();
         s.windows.sendZOrder({3, 2, 1}); // 1 on top
         QVERIFY(s.syncPoint());
@@ -455,8 +471,7 @@ private slots:
         const QHash<quint32, quint64> handles{{1, handleOf(s.rail(1))}, {2, handleOf(s.rail(2))}};
         QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], 10000);
         QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(s.rail(2)->isActiveWindow(), 10000);
-        QVERIFY(reportsArrived(s));
+        QVERIFY(railsSettled(s, 2));
         const int from = s.windows.record().stacking.size();
 
         s.windows.sendZOrder({2, 1}); // the owner on top
@@ -465,7 +480,7 @@ private slots:
         QCOMPARE(localOrder(handles), (QList<quint32>{2, 1}));
         QTest::qWait(RdpWidgetRail::RestackWaitMs);
         QVERIFY(reportsArrived(s));
-        QCOMPARE(s.windows.record().stacking.size(), from + 1);
+        QCOMPARE(s.windows.record().stacking.size(), from + 2); // the report, and the marker of reportsArrived
         QCOMPARE(serverOrder(s, {1, 2}, from), (QList<quint32>{2, 1}));
     }
 
@@ -483,8 +498,7 @@ private slots:
         const QHash<quint32, quint64> handles{{1, handleOf(s.rail(1))}, {2, handleOf(s.rail(2))}};
         QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], 10000);
         QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(s.rail(2)->isActiveWindow(), 10000);
-        QVERIFY(reportsArrived(s));
+        QVERIFY(railsSettled(s, 2));
         s.windows.setInsistOnOrder(true);
         const auto reported = [&s](int from) {
             int reports = 0;
@@ -526,6 +540,7 @@ private slots:
         const quint64 owner = handleOf(s.rail(1));
         const quint64 owned = handleOf(s.rail(2));
         QTRY_COMPARE_WITH_TIMEOUT(transientFor(owned), owner, 10000);
+        QVERIFY(railsSettled(s, 2));
 
         QVERIFY(QProcess::execute(xdotool, {QStringLiteral("windowactivate"), QString::number(owner)}) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(s.rail(1)->isActiveWindow(), 10000);

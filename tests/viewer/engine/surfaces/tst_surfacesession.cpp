@@ -370,8 +370,7 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return !(endings = session.takeEndings()).isEmpty(); }, 60000));
         }
         QCOMPARE(endings.size(), 1);
-        QCOMPARE(endings[0].first,
-                 QStringLiteral("The server sends surface updates faster than the viewer can draw them."));
+        QCOMPARE(endings[0].first, VnHandoff::overflowText());
         QCOMPARE(endings[0].second, 4);
     }
 
