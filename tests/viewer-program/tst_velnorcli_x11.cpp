@@ -98,6 +98,10 @@ private:
     bool startViewer(QProcess& viewer, QProcessEnvironment env, const QStringList& arguments, QByteArray& errors) {
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // No session bus, and none launched for it: the toolkit's bus thread would fork a launcher while
+        // the viewer's other threads allocate, and under the sanitizer such a child can hang for ever.
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + config.filePath(QStringLiteral("no-session-bus")));
         viewer.setProcessEnvironment(env);
         QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
                          [&viewer, &errors] { errors += viewer.readAllStandardError(); });
@@ -566,14 +570,18 @@ private slots:
 
         QVERIFY2(!awaitLine(QStringLiteral("ready"), 30000).isEmpty(), "the channel comes up");
         unsigned long desktop = 0;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
-                    if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
-                        desktop = window;
-                return desktop != 0;
-            },
-            30000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                             if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
+                                 desktop = window;
+                         return desktop != 0;
+                     },
+                     30000),
+                 qPrintable(QStringLiteral("no desktop window; the viewer %1: %2")
+                                .arg(viewer.state() == QProcess::NotRunning ? QStringLiteral("has ended")
+                                                                            : QStringLiteral("runs"))
+                                .arg(QString::fromUtf8(viewerErrors.right(600)))));
 
         // What the viewer shows and holds, watched while it runs.
         long peakKb = 0;
