@@ -61,6 +61,10 @@ bench_rails  One server stacking order that reverses 20 and 60 rail windows of a
             and all requests sent; on the GUI thread the longest single event delivery and the sum of
             them (ms); the time until the windows stood in the new order; and the restack reports
             that went back to the server. Medians over the rounds (--rounds=N, as above).
+            Then floods of hostile servers, each with the messages received per second, the longest
+            the GUI thread left a posted event waiting, the peak memory and the time from the
+            Disconnect to the session's end: 30 rails flooded on the multi-window channel, and a
+            desktop session flooded with surfaces created and destroyed, resized, or giant PNG tiles.
 Speed is only ever measured here, never in the tests.
 HELP
     exit 0

@@ -23,6 +23,17 @@
 // waiting (a probe posts one every 10 ms), the longest single event delivery, the most memory the process
 // held, and the time from the Disconnect until the session ended (capped at 120 s).
 //
+// Then surface floods, each once the desktop's first frame is acknowledged: a desktop session of
+// 1920x1080 whose server creates and destroys surfaces (outside frames, and inside and between frames)
+// or resizes the desktop again and again (outside frames, and one resize a frame) for three seconds as
+// fast as the session reads, then disconnects; and a server that sends frames of four PNG tiles as large
+// as the desktop (4096x4096, as much as one update may decode; 8192x8192, more than that; and 16384x16384,
+// more than the surfaces may take). Per flood: the
+// messages the session received per second, the longest the GUI thread left a posted event waiting
+// from when the desktop window was shown, the most memory the process held, the time from the
+// Disconnect (from the session's start when it ends on its own first) until the session ended, and how
+// it ended.
+//
 // Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7); arguments of the form --benchmark_* are
 // ignored.
 
@@ -329,6 +340,48 @@ struct FloodRun {
     double endMs = -1; // from the Disconnect to the end of the session; -1: not within the cap
 };
 
+// How long a posted event waits for the GUI thread (a probe posts one every 10 ms), and the most memory
+// the process holds, while it lives.
+class GuiProbe {
+public:
+    GuiProbe()
+        : m_thread([this] { run(); }) {}
+    ~GuiProbe() { stop(); }
+
+    void stop() {
+        m_probing = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    double longestWaitMs() const { return double(m_longestWaitNs) / 1e6; }
+    long peakKb() const { return m_peakKb; }
+
+private:
+    void run() {
+        while (m_probing) {
+            const auto posted = std::chrono::steady_clock::now();
+            QMetaObject::invokeMethod(
+                &m_context,
+                [posted, this] {
+                    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - posted)
+                                             .count();
+                    if (ns > m_longestWaitNs)
+                        m_longestWaitNs = ns;
+                },
+                Qt::QueuedConnection);
+            m_peakKb = std::max(m_peakKb.load(), residentKb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    QObject m_context;
+    std::atomic<bool> m_probing{true};
+    std::atomic<long> m_peakKb{0};
+    std::atomic<long long> m_longestWaitNs{0};
+    std::thread m_thread; // last: it uses the members above
+};
+
 // Reads lines of the simulator's output until one starts with `prefix`.
 QByteArray awaitLine(QProcess& sim, const QByteArray& prefix, int timeoutMs) {
     QElapsedTimer clock;
@@ -392,28 +445,7 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
                      Qt::DirectConnection);
     channel.reset();
 
-    // The probe: how long a posted event waits for the GUI thread, and the memory held meanwhile.
-    std::atomic<bool> probing{true};
-    std::atomic<long> peakKb{0};
-    std::atomic<long long> longestWaitNs{0};
-    QObject context;
-    std::thread probe([&] {
-        while (probing) {
-            const auto posted = std::chrono::steady_clock::now();
-            QMetaObject::invokeMethod(
-                &context,
-                [posted, &longestWaitNs] {
-                    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now() - posted)
-                                             .count();
-                    if (ns > longestWaitNs)
-                        longestWaitNs = ns;
-                },
-                Qt::QueuedConnection);
-            peakKb = std::max(peakKb.load(), residentKb());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    GuiProbe probe;
     stackingLines = 0;
     app.longestMs = 0;
     app.busyMs = 0;
@@ -423,8 +455,7 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     const QByteArray flooded = awaitLine(sim, "flooded", 180000);
     const QByteArray disconnected = awaitLine(sim, "disconnected", 180000);
     if (disconnected.isEmpty()) {
-        probing = false;
-        probe.join();
+        probe.stop();
         cleanUp();
         return false;
     }
@@ -434,17 +465,133 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     if (ended && endedAt - disconnectedAt <= 120000)
         run.endMs = double(endedAt - disconnectedAt);
     app.timing = false;
-    probing = false;
-    probe.join();
+    probe.stop();
     QCoreApplication::processEvents();
     run.sent = flooded.mid(8).toInt();
     run.received = received;
     run.restacks = stackingLines;
-    run.longestWaitMs = double(longestWaitNs) / 1e6;
+    run.longestWaitMs = probe.longestWaitMs();
     run.longestDeliveryMs = app.longestMs;
-    run.peakKb = peakKb;
+    run.peakKb = probe.peakKb();
     cleanUp();
     return true;
+}
+
+// ---- surface floods ----------------------------------------------------------------------------------
+
+struct SurfaceFloodRun {
+    int sent = 0;
+    double longestWaitMs = 0;
+    long peakKb = 0;
+    double endMs = -1; // from the Disconnect (or the session's own error) to its end; -1: not within the cap
+    QString ending;    // the session's finish message
+};
+
+// One session of the desktop, flooded by the simulator with surface messages of one kind for `floodMs`,
+// then a Disconnect; or ended by the session itself on the server's first message past a budget.
+bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, SurfaceFloodRun& run) {
+    QTemporaryDir settings;
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    QProcess sim;
+    sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
+              {"--once", "--open-channels", "--geometry", desktop, "--flood", kind, "--flood-ms",
+               QString::number(floodMs)});
+    if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
+        return false;
+    const QUrl url(QString::fromUtf8(sim.readLine().trimmed()));
+    const qint64 startedAt = monotonicMs();
+    auto* master = new RdpMaster({QNetworkRequest(url)}, QNetworkProxy(QNetworkProxy::NoProxy),
+                                 QStringLiteral("Bench"), QString(), QStringLiteral("1024x768"),
+                                 QStringLiteral("Surfaces"), false, QStringLiteral("session-1"), QString());
+    bool ended = false;
+    qint64 endedAt = 0;
+    QObject::connect(master, &RdpMaster::finished, [&](const QString& message) {
+        ended = true;
+        endedAt = monotonicMs();
+        run.ending = message;
+    });
+    // The flood starts once the desktop's first frame is acknowledged; the GUI thread is watched from
+    // when the desktop window is shown.
+    (void)QTest::qWaitFor(
+        [&] {
+            QWidget* desktop = master->widgetList()->widget(1).data();
+            return ended || (desktop && desktop->isVisible());
+        },
+        20000);
+    if (QWidget* desktop = master->widgetList()->widget(1).data())
+        (void)QTest::qWaitForWindowExposed(desktop, 10000);
+    GuiProbe probe;
+    // The flood starts once the first frame is acknowledged, too.
+    sim.write("flood\n");
+    // The simulator's lines, until it has disconnected, or the session has ended first (then the flood's
+    // count comes when the simulator sees the client go; a flood that never started has none).
+    QByteArray flooded;
+    QByteArray disconnected;
+    (void)QTest::qWaitFor(
+        [&] {
+            while (sim.canReadLine()) {
+                const QByteArray line = sim.readLine().trimmed();
+                if (line.startsWith("flooded"))
+                    flooded = line;
+                else if (line.startsWith("disconnected"))
+                    disconnected = line;
+            }
+            return !disconnected.isEmpty() ||
+                   (ended && (!flooded.isEmpty() || monotonicMs() - endedAt > 2000));
+        },
+        floodMs + 60000);
+    const qint64 disconnectedAt = disconnected.isEmpty() ? startedAt : disconnected.mid(13).toLongLong();
+    (void)QTest::qWaitFor([&] { return ended || monotonicMs() - disconnectedAt > 120000; }, 180000);
+    if (ended && endedAt - disconnectedAt <= 120000)
+        run.endMs = double(std::max<qint64>(0, endedAt - disconnectedAt));
+    probe.stop();
+    delete master;
+    QCoreApplication::processEvents();
+    run.sent = flooded.mid(8).toInt();
+    run.longestWaitMs = probe.longestWaitMs();
+    run.peakKb = probe.peakKb();
+    sim.kill();
+    sim.waitForFinished(5000);
+    return true;
+}
+
+void surfaceFloods(int rounds) {
+    constexpr int floodMs = 3000;
+    std::printf("\nA desktop session flooded with surface messages for %d s as fast as it reads, then a "
+                "Disconnect; %d rounds, medians\n\n",
+                floodMs / 1000, rounds);
+    std::printf("%-22s %11s %10s %15s %8s %13s  %s\n", "flood", "desktop", "received/s", "longest wait ms",
+                "peak MB", "end after ms", "ending");
+    const struct {
+        const char* kind;
+        const char* desktop;
+    } rows[] = {{"create-destroy", "1920x1080"}, {"create-destroy-framed", "1920x1080"},
+                {"resize", "1920x1080"},         {"resize-framed", "1920x1080"},
+                {"giant-png", "4096x4096"},      {"giant-png", "8192x8192"},
+                {"giant-png", "16384x16384"}};
+    for (const auto& row : rows) {
+        std::vector<double> received, wait, peak, end;
+        bool capped = false;
+        QString ending;
+        for (int r = 0; r < rounds; ++r) {
+            SurfaceFloodRun run;
+            if (!surfaceFlood(QString::fromLatin1(row.kind), QString::fromLatin1(row.desktop), floodMs,
+                              run)) {
+                std::fprintf(stderr, "%s: the simulator did not start\n", row.kind);
+                continue;
+            }
+            received.push_back(run.sent * 1000.0 / floodMs);
+            wait.push_back(run.longestWaitMs);
+            peak.push_back(double(run.peakKb) / 1024);
+            capped = capped || run.endMs < 0;
+            end.push_back(run.endMs < 0 ? 120000 : run.endMs);
+            ending = run.ending;
+        }
+        std::printf("%-22s %11s %10.0f %15.1f %8.0f %12.0f%s  %s\n", row.kind, row.desktop, median(received),
+                    median(wait), median(peak), median(end), capped ? "+" : " ", qPrintable(ending.left(70)));
+        std::fflush(stdout);
+    }
 }
 
 void floods(TimedApplication& app, int rounds) {
@@ -548,6 +695,7 @@ int main(int argc, char** argv) {
                     median(busy), median(settled), median(reports));
     }
     floods(app, rounds);
+    surfaceFloods(rounds);
     windowManager.terminate();
     if (!windowManager.waitForFinished(5000))
         windowManager.kill();

@@ -98,6 +98,10 @@ private:
     bool startViewer(QProcess& viewer, QProcessEnvironment env, const QStringList& arguments, QByteArray& errors) {
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // No session bus, and none launched for it: the toolkit's bus thread would fork a launcher while
+        // the viewer's other threads allocate, and under the sanitizer such a child can hang for ever.
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + config.filePath(QStringLiteral("no-session-bus")));
         viewer.setProcessEnvironment(env);
         QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
                          [&viewer, &errors] { errors += viewer.readAllStandardError(); });
@@ -468,7 +472,11 @@ private slots:
 
     // A server floods a side channel of the session as fast as it reads for two seconds, then disconnects:
     // URL requests, with "vn-url" offered again before each or not; notifications, likewise; lists of 300
-    // participants; requests of a type the viewer does not serve; clipboard format lists. The viewer opens
+    // participants; requests of a type the viewer does not serve; clipboard format lists. Or it floods the
+    // desktop with surface messages (surfaces created and destroyed, outside and inside frames; the desktop
+    // resized; frames of four PNG tiles as large as the desktop), then disconnects or closes the
+    // connection; updates past what the viewer decodes at once, or sent faster than it follows, end the
+    // session with an error instead. The viewer opens
     // the browser no faster than the session's pace (a stand-in for the desktop's URL opener counts), shows
     // no more than one notification box, answers the window system's pings during the flood, keeps within
     // a memory bound, follows the newest clipboard formats rather than every list, and ends within a few
@@ -476,24 +484,58 @@ private slots:
     void sideChannelFlood_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("underWindowManager");
+        // The simulator's arguments besides the flood; the most memory the viewer may hold; how the viewer
+        // may end: "" without error, otherwise with exit code 3 and this error.
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<int>("memoryBoundMb");
+        QTest::addColumn<QStringList>("endings");
+        const QStringList noError{QString()};
         for (const char* kind : {"urls", "urls-offered", "notifications", "notifications-offered", "participants",
                                  "unknown-type", "clipboard-formats"})
-            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false;
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false << QStringList() << 250 << noError;
         for (const char* kind : {"notifications-offered", "participants"})
-            QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true;
+            QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true << QStringList() << 250 << noError;
+        const QStringList closed{QStringLiteral("Connection Closed")};
+        for (const char* kind : {"create-destroy", "create-destroy-framed", "resize", "resize-framed"}) {
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false
+                                      << QStringList{"--geometry", "1920x1080"} << 400 << noError;
+            QTest::addRow("%s, closed, tcp", kind)
+                << QString::fromLatin1(kind) << false
+                << QStringList{"--geometry", "1920x1080", "--transport", "tcp", "--after-flood", "close"} << 400
+                << closed;
+        }
+        // Each update as much as the viewer decodes at once: a server that runs that far ahead of the
+        // decoding is told so.
+        const QString overflow = QStringLiteral("The server sent more than the viewer can follow.");
+        QTest::newRow("giant-png 4096x4096, icewm")
+            << QStringLiteral("giant-png") << true << QStringList{"--geometry", "4096x4096"} << 1200
+            << QStringList{QString(), overflow};
+        QTest::newRow("giant-png 4096x4096, closed, tcp")
+            << QStringLiteral("giant-png") << false
+            << QStringList{"--geometry", "4096x4096", "--transport", "tcp", "--after-flood", "close"} << 1200
+            << (closed + QStringList{overflow});
+        QTest::newRow("giant-png 8192x8192")
+            << QStringLiteral("giant-png") << false << QStringList{"--geometry", "8192x8192"} << 1200
+            << QStringList{QStringLiteral(
+                   "The server sent more image data in one update than the viewer decodes at once.")};
     }
 
     void sideChannelFlood() {
         QFETCH(QString, kind);
         QFETCH(bool, underWindowManager);
+        QFETCH(QStringList, simArguments);
+        QFETCH(int, memoryBoundMb);
+        QFETCH(QStringList, endings);
         // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
         constexpr int endBoundMs = 10000;
         constexpr int pingBoundMs = 5000;
 #ifdef __SANITIZE_ADDRESS__
-        constexpr long memoryBoundKb = 1200 * 1024; // the sanitizer's own bookkeeping and quarantine
-#else
-        constexpr long memoryBoundKb = 250 * 1024;
+        // The sanitizer's own bookkeeping and quarantine.
+        memoryBoundMb = std::max(1200, memoryBoundMb * 2 + 256);
 #endif
+        const long memoryBoundKb = long(memoryBoundMb) * 1024;
+        const QString ended = simArguments.contains(QStringLiteral("close")) ? QStringLiteral("closed")
+                                                                            : QStringLiteral("disconnected");
         // The session's pace for the browser: one address at once, then one per interval.
         constexpr int launchIntervalMs = 2000;
         const QString boxTitle = QStringLiteral("Velnor Notice");
@@ -506,7 +548,7 @@ private slots:
         QVERIFY(opener.isValid());
 
         QProcess sim;
-        const QString url = startSimulator(sim, {"--flood", kind, "--flood-ms", "2000"});
+        const QString url = startSimulator(sim, QStringList{"--flood", kind, "--flood-ms", "2000"} + simArguments);
         QVERIFY(!url.isEmpty());
         QStringList simLines;
         const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
@@ -528,14 +570,18 @@ private slots:
 
         QVERIFY2(!awaitLine(QStringLiteral("ready"), 30000).isEmpty(), "the channel comes up");
         unsigned long desktop = 0;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
-                    if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
-                        desktop = window;
-                return desktop != 0;
-            },
-            30000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                             if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
+                                 desktop = window;
+                         return desktop != 0;
+                     },
+                     30000),
+                 qPrintable(QStringLiteral("no desktop window; the viewer %1: %2")
+                                .arg(viewer.state() == QProcess::NotRunning ? QStringLiteral("has ended")
+                                                                            : QStringLiteral("runs"))
+                                .arg(QString::fromUtf8(viewerErrors.right(600)))));
 
         // What the viewer shows and holds, watched while it runs.
         long peakKb = 0;
@@ -564,7 +610,7 @@ private slots:
         const qint64 longestPingMs = pinger->longestMs();
         const int pings = pinger->answered();
         pinger.reset();
-        const QString disconnected = awaitLine(QStringLiteral("disconnected"), 60000);
+        const QString disconnected = awaitLine(ended, 60000);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
         const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
         QVERIFY2(viewer.state() == QProcess::NotRunning ||
@@ -574,7 +620,18 @@ private slots:
         const qint64 endedAt = monotonicMs();
         watch.stop();
         viewerErrors += viewer.readAllStandardError();
-        QVERIFY2(viewer.exitStatus() == QProcess::NormalExit && viewer.exitCode() == 0, viewerErrors.constData());
+        QVERIFY2(viewer.exitStatus() == QProcess::NormalExit, viewerErrors.constData());
+        if (viewer.exitCode() == 0) {
+            QVERIFY2(endings.contains(QString()), "the viewer ends without the error the server's messages bring");
+        } else {
+            const bool expected =
+                viewer.exitCode() == 3 && std::any_of(endings.cbegin(), endings.cend(), [&](const QString& error) {
+                    return !error.isEmpty() && viewerErrors.contains(("velnorcli: " + error).toUtf8());
+                });
+            QVERIFY2(expected, qPrintable(QStringLiteral("exit %1: %2")
+                                              .arg(viewer.exitCode())
+                                              .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        }
 
         QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
                  "the simulator ends when its client goes");
@@ -583,7 +640,8 @@ private slots:
               "Disconnect; %d launches; %d boxes",
               qPrintable(kind), messages, pings, longestPingMs, peakKb / 1024, endedAt - disconnectedAt, launched,
               int(boxesSeen.size()));
-        QVERIFY2(pings > 0 && longestPingMs <= pingBoundMs,
+        // A session that ends with an error at the flood's first message may be gone before the first ping.
+        QVERIFY2((pings > 0 || !endings.contains(QString())) && longestPingMs <= pingBoundMs,
                  qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
         QVERIFY2(peakKb <= memoryBoundKb, qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
         const int allowed = 2 + int((endedAt - floodStartedAt) / launchIntervalMs);

@@ -7,6 +7,7 @@
 #include "SimMultiWindow.h"
 #include "SimServer.h"
 #include "SimStall.h"
+#include "SimSurfaceFlood.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -239,7 +240,9 @@ int main(int argc, char** argv) {
                        "asks for the data of the last list); \"ready\" is printed once "
                        "the client's channel is up, \"flooded <messages>\" after the flood, \"answered <n>\" once "
                        "each request of the flood has its answer, and \"replies <n>\" when the client goes (its "
-                       "answers, or its clipboard data requests)."),
+                       "answers, or its clipboard data requests). Surface messages, \"ready\" once the client "
+                       "has acknowledged the desktop's first frame: ") +
+            SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),
@@ -247,7 +250,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption afterFlood(
         QStringLiteral("after-flood"),
         QStringLiteral("disconnect (default): a Disconnect right after the flood; hold: the Disconnect "
-                       "when the line \"end\" comes on standard input. Prints \"disconnected <ms>\" once sent, with "
+                       "when the line \"end\" comes on standard input; close (without --rails): the connection closed "
+                       "right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") once done, with "
                        "the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
     parser.addOptions({rails, flood, floodMs, afterFlood});
@@ -442,7 +446,8 @@ int main(int argc, char** argv) {
 
     // What follows a flood, and how long it lasts.
     const QString after = parser.value(afterFlood);
-    if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
+    if (after != QLatin1String("disconnect") && after != QLatin1String("hold") &&
+        (after != QLatin1String("close") || parser.isSet(rails)))
         return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
     const bool hold = after == QLatin1String("hold");
     const int floodFor = qMax(0, parser.value(floodMs).toInt());
@@ -507,14 +512,23 @@ int main(int argc, char** argv) {
                 disconnect();
         });
     } else if (parser.isSet(flood)) {
-        // A flood on a side channel of the session.
+        // A flood on a side channel of the session, or of surface messages.
         const QString floodKind = parser.value(flood);
         const std::optional<CcFlood> ccKind = ccFloodKind(floodKind);
-        if (!ccKind && floodKind != QLatin1String("clipboard-formats"))
+        SurfaceFlood::Kind surfaceKind = SurfaceFlood::Kind::CreateDestroy;
+        const bool surfaceFlood = SurfaceFlood::kindFromName(floodKind, surfaceKind);
+        if (!ccKind && !surfaceFlood && floodKind != QLatin1String("clipboard-formats"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
         auto* cc = new ClientCommPeer(server, &server);
         auto* clipboard = new SimClipboard(server, &server);
-        const auto disconnect = [&server] {
+        auto* surfaces = surfaceFlood ? new SurfaceFlood(server, surfaceKind, QSize(width, height), &server) : nullptr;
+        const bool closeAfter = after == QLatin1String("close");
+        const auto disconnect = [&server, closeAfter] {
+            if (closeAfter) {
+                server.closeClient();
+                printLine("closed " + QByteArray::number(monotonicMs()));
+                return;
+            }
             server.sendDisconnect(QStringLiteral("Session ended"));
             std::printf("disconnected %lld\n", monotonicMs());
             std::fflush(stdout);
@@ -524,8 +538,8 @@ int main(int argc, char** argv) {
         const QString readyChannel = ccKind ? ClientCommPeer::ChannelName : QStringLiteral("clipboard");
         auto announced = std::make_shared<bool>(false);
         QObject::connect(&server, &Server::frameReceived, &server,
-                         [&server, readyChannel, readyChannelMessage, announced](const ClientFrame& frame) {
-                             if (*announced || frame.channel == 0 ||
+                         [&server, readyChannel, readyChannelMessage, announced, surfaces](const ClientFrame& frame) {
+                             if (surfaces || *announced || frame.channel == 0 ||
                                  frame.channel != server.channelNumber(readyChannel) ||
                                  frame.messageId != readyChannelMessage)
                                  return;
@@ -553,13 +567,20 @@ int main(int argc, char** argv) {
         QObject::connect(cc, &ClientCommPeer::floodAnswered, cc, reportAnswers);
         QObject::connect(clipboard, &SimClipboard::floodDone, clipboard,
                          [clipboard, flooded] { flooded(clipboard->floodMessages()); });
+        if (surfaces) {
+            QObject::connect(surfaces, &SurfaceFlood::ready, surfaces, [] { printLine("ready"); });
+            QObject::connect(surfaces, &SurfaceFlood::done, surfaces,
+                             [surfaces, flooded] { flooded(surfaces->messages()); });
+        }
         QObject::connect(clipboard, &SimClipboard::requestedAfterFlood, clipboard, [] { printLine("requested"); });
         QObject::connect(&server, &Server::clientDisconnected, &server, [cc, clipboard, ccKind] {
             printLine("replies " + QByteArray::number(ccKind ? cc->floodAnswers() : clipboard->floodRequests()));
         });
-        readCommands(&server, [cc, clipboard, ccKind, floodFor, disconnect](const QByteArray& line) {
+        readCommands(&server, [cc, clipboard, surfaces, ccKind, floodFor, disconnect](const QByteArray& line) {
             if (line == "flood") {
-                if (ccKind)
+                if (surfaces)
+                    surfaces->startFlood(floodFor);
+                else if (ccKind)
                     cc->startFlood(*ccKind, floodFor);
                 else
                     clipboard->startFormatsFlood(floodFor);

@@ -121,8 +121,8 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
     connect(m_connection, &VnServerConnection::finished, this, &RdpMaster::handleDisconnect,
             Qt::QueuedConnection);
     {
-        // Runs on the network thread. It holds the shared state, not the controller, so a frame being
-        // applied while the controller goes keeps its mutex and surfaces alive.
+        // Runs on the connection's surface thread. It holds the shared state, not the controller, so a
+        // frame being applied while the controller goes keeps its mutex and surfaces alive.
         std::shared_ptr<SurfaceState> state = m_state;
         VnServerConnection* connection = m_connection;
         connect(

@@ -270,7 +270,7 @@ signals:
     void wantsToShowSharing();
     void wantsToCloseSharing();
     void wantsToQuit();
-    // Emitted on the network thread after a frame's commands were applied.
+    // Emitted on the connection's surface thread after a frame's commands were applied.
     void commandsUpdated();
     void surfaceAttached(int surfaceId);
     void surfaceDetached(int surfaceId);

@@ -98,6 +98,7 @@ int VnServerConnection::handshakeTimeout() {
 }
 
 VnServerConnection::~VnServerConnection() {
+    stopSurfaces();
     {
         // Waits for a channel's send that is under way on another thread; later ones are dropped.
         QMutexLocker lock(&m_channelLink->mutex);
@@ -762,11 +763,6 @@ void VnServerConnection::onChannelClose(std::string name, unsigned char number) 
         released = m_namedChannels.take(qname);
     }
     // `released` goes here, outside the lock; the machine still holds its own reference.
-}
-
-void VnServerConnection::onSurfaceFrameEnd(std::uint16_t frameId) {
-    emit gotFrameEnd();
-    sendFrameAck(frameId); // written and flushed on this thread by the queued write
 }
 
 void VnServerConnection::onNetworkDetectBegin() {

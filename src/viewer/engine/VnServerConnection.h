@@ -6,6 +6,7 @@
 
 #include "viewer/engine/VnHandoff.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
+#include "viewer/engine/surfaces/VnSurfaceWorker.h"
 #include "viewer/protocol/ClientMachine.h"
 
 #include <QAbstractSocket>
@@ -163,10 +164,9 @@ public:
     void onPointerSystem() override;
 
     // Surfaces (VnServerConnectionSurfaces.cpp): the queued surface commands, the progressive tile cache
-    // and the decode pool. applyCommands runs on the network thread, under the controller's lock.
+    // and the decode pool, on the connection's surface thread. gotFrameEnd is emitted there, and
+    // applyCommands runs there, under the controller's lock.
     bool applyCommands(Surface::SurfaceMap& surfaces, Surface::CommandList& changes);
-    void pruneTileCache(std::uint32_t surfaceId, int width, int height);
-    Rfx7PackedTileEntry& tileCacheEntry(std::uint32_t surfaceId, std::int16_t x, std::int16_t y);
     QThreadPool* decodePool() const { return m_surfaces->decodePool(); }
     VnWorkTeam* decodeTeam() const { return m_surfaces->decodeTeam(); }
 
@@ -231,6 +231,10 @@ private:
     void queueTcpFrame(std::vector<std::uint8_t> frame);
     void doRequestChannel(const std::string& name, ChannelFactory factory);
     void setUpSurfaces();
+    void stopSurfaces();
+    // Hands a surface message to the surface thread; too much waiting there ends the session.
+    template <typename F>
+    void toSurfaces(qint64 bytes, F&& handle);
 
     QPointer<QWebSocket> m_webSocket;
     QPointer<QTcpSocket> m_tcpSocket;
@@ -259,7 +263,8 @@ private:
     bool m_networkDetectOpen = false; // a Begin awaits its End
     bool m_strayNetworkDetectEndLogged = false;
     quint64 m_receivedBytes = 0;
-    VnSurfacePipeline* m_surfaces = nullptr; // child: moves to the network thread with the connection
+    std::unique_ptr<VnSurfaceWorker> m_surfaceWorker;
+    VnSurfacePipeline* m_surfaces = nullptr; // the worker's
     std::shared_ptr<VnHandoff> m_handoff;
 };
 

@@ -1,59 +1,110 @@
-// Surface messages of VnServerConnection: each becomes a queued surface command in the surface
-// pipeline, updates after their tiles are decoded on the connection's decode pool.
+// Surface messages of VnServerConnection: each is handed, in arrival order, to the surface pipeline on
+// the connection's surface thread, which turns it into a queued surface command (updates after their
+// tiles are decoded on the decode pool) and applies the commands at frame end. The network thread
+// meanwhile goes on reading.
 
 #include "viewer/engine/VnServerConnection.h"
 
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcConnection)
+
+namespace {
+
+qint64 tileBytes(const Protocol::TileList& tiles) {
+    qint64 bytes = 0;
+    for (const Protocol::Tile& tile : tiles) {
+        bytes += qint64(tile.data.size()) + qint64(sizeof(Protocol::Tile));
+    }
+    return bytes;
+}
+
+qint64 rectBytes(const Protocol::RectList& rects) {
+    return qint64(rects.size() * sizeof(Protocol::Rect));
+}
+
+} // namespace
+
 void VnServerConnection::setUpSurfaces() {
-    m_surfaces = new VnSurfacePipeline(this);
-    // Both on the network thread, while a surface message is handled.
+    m_surfaceWorker = std::make_unique<VnSurfaceWorker>();
+    m_surfaces = m_surfaceWorker->pipeline();
+    // All on the surface thread, while a surface message is handled.
     connect(m_surfaces, &VnSurfacePipeline::frameEndRequested, this, &VnServerConnection::gotFrameEnd,
             Qt::DirectConnection);
+    connect(
+        m_surfaces, &VnSurfacePipeline::acknowledgeFrame, this,
+        [this](std::uint16_t frameId) { sendFrameAck(frameId); }, Qt::DirectConnection);
     connect(
         m_surfaces, &VnSurfacePipeline::failed, this,
         [this](const QString& message, uchar level) { reportError(message.toStdString(), level); },
         Qt::DirectConnection);
+    // Once the session is over nothing more of it is worth decoding.
+    connect(
+        this, &VnServerConnection::finished, this, [this] { m_surfaceWorker->stop(); }, Qt::DirectConnection);
+}
+
+void VnServerConnection::stopSurfaces() {
+    // Before anything of the connection goes: the surface thread emits its signals and sends.
+    m_surfaceWorker.reset();
+    m_surfaces = nullptr;
+}
+
+template <typename F>
+void VnServerConnection::toSurfaces(qint64 bytes, F&& handle) {
+    if (!m_surfaceWorker->post(bytes, std::forward<F>(handle))) {
+        qCWarning(lcConnection) << "Surface messages of more than" << VnSurfaceWorker::MaxWaitingBytes
+                                << "bytes wait to be handled";
+        error(VnHandoff::overflowText().toStdString(), Protocol::ErrorLevel::Protocol);
+    }
 }
 
 bool VnServerConnection::applyCommands(Surface::SurfaceMap& surfaces, Surface::CommandList& changes) {
     return m_surfaces->applyCommands(surfaces, changes);
 }
 
-void VnServerConnection::pruneTileCache(std::uint32_t surfaceId, int width, int height) {
-    m_surfaces->pruneTileCache(surfaceId, width, height);
-}
-
-Rfx7PackedTileEntry& VnServerConnection::tileCacheEntry(std::uint32_t surfaceId, std::int16_t x,
-                                                       std::int16_t y) {
-    return m_surfaces->tileCacheEntry(surfaceId, x, y);
+void VnServerConnection::onSurfaceFrameEnd(std::uint16_t frameId) {
+    // Applied and acknowledged once what has been received so far is handled.
+    toSurfaces(0, [frameId](VnSurfacePipeline& p) { p.frameEnd(frameId); });
 }
 
 void VnServerConnection::onSurfaceCreate(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {
-    m_surfaces->surfaceCreate(surfaceId, width, height);
+    toSurfaces(0, [=](VnSurfacePipeline& p) { p.surfaceCreate(surfaceId, width, height); });
 }
 
 void VnServerConnection::onSurfaceDestroy(std::uint32_t surfaceId) {
-    m_surfaces->surfaceDestroy(surfaceId);
+    toSurfaces(0, [=](VnSurfacePipeline& p) { p.surfaceDestroy(surfaceId); });
 }
 
 void VnServerConnection::onSurfaceResize(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {
-    m_surfaces->surfaceResize(surfaceId, width, height);
+    toSurfaces(0, [=](VnSurfacePipeline& p) { p.surfaceResize(surfaceId, width, height); });
 }
 
 void VnServerConnection::onSurfaceCopy(std::uint32_t sourceId, Protocol::RectList rects,
                                        std::uint32_t destinationId, Protocol::Offset offset) {
-    m_surfaces->surfaceCopy(sourceId, rects, destinationId, offset);
+    const qint64 bytes = rectBytes(rects);
+    toSurfaces(bytes, [=, rects = std::move(rects)](VnSurfacePipeline& p) {
+        p.surfaceCopy(sourceId, rects, destinationId, offset);
+    });
 }
 
 void VnServerConnection::onRfx7Update(std::uint32_t surfaceId, Protocol::QuantSet quantY,
                                       Protocol::QuantSet quantCb, Protocol::QuantSet quantCr,
                                       Protocol::RectList rects, Protocol::TileList tiles, bool progressive) {
-    m_surfaces->setNegotiatedCodecs(m_negotiatedCodecs);
-    m_surfaces->rfx7Update(surfaceId, quantY, quantCb, quantCr, rects, std::move(tiles), progressive);
+    const qint64 bytes = rectBytes(rects) + tileBytes(tiles);
+    toSurfaces(bytes, [=, codecs = m_negotiatedCodecs, rects = std::move(rects),
+                       tiles = std::move(tiles)](VnSurfacePipeline& p) mutable {
+        p.setNegotiatedCodecs(codecs);
+        p.rfx7Update(surfaceId, quantY, quantCb, quantCr, rects, std::move(tiles), progressive);
+    });
 }
 
 void VnServerConnection::onImageCodecUpdate(std::uint8_t codecId, std::uint32_t surfaceId,
                                             Protocol::RectList rects, Protocol::TileList tiles) {
-    m_surfaces->setNegotiatedCodecs(m_negotiatedCodecs);
-    m_surfaces->setCodecFormatNames(m_codecFormatNames);
-    m_surfaces->imageCodecUpdate(codecId, surfaceId, rects, std::move(tiles));
+    const qint64 bytes = rectBytes(rects) + tileBytes(tiles);
+    toSurfaces(bytes, [=, codecs = m_negotiatedCodecs, names = m_codecFormatNames, rects = std::move(rects),
+                       tiles = std::move(tiles)](VnSurfacePipeline& p) mutable {
+        p.setNegotiatedCodecs(codecs);
+        p.setCodecFormatNames(names);
+        p.imageCodecUpdate(codecId, surfaceId, rects, std::move(tiles));
+    });
 }

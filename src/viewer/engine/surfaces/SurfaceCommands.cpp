@@ -4,7 +4,9 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,19 +52,176 @@ void scrollRect(QImage& image, const QRect& rect, QPoint offset) {
 
 } // namespace
 
+// ---- shared black -------------------------------------------------------------------------------------
+
+namespace {
+
+// The start of every live buffer of black pixels, to tell the images that still read one. Never
+// destroyed: buffers may outlive every other static.
+std::mutex registryMutex;
+std::set<const void*>& registry() {
+    static auto* starts = new std::set<const void*>;
+    return *starts;
+}
+
+// Images of 32 bits a pixel only.
+bool blackIsShareable(QImage::Format format) {
+    return format == QImage::Format_ARGB32 || format == QImage::Format_RGB32;
+}
+
+} // namespace
+
+struct BlackPixels::Buffer {
+    explicit Buffer(std::size_t size)
+        : bits(std::aligned_alloc(64, (size + 63) / 64 * 64))
+        , bytes(size) {
+        if (!bits) {
+            return;
+        }
+        std::fill_n(static_cast<quint32*>(bits), bytes / 4, quint32(0xFF000000u));
+        std::lock_guard<std::mutex> lock(registryMutex);
+        registry().insert(bits);
+    }
+    ~Buffer() {
+        if (bits) {
+            {
+                std::lock_guard<std::mutex> lock(registryMutex);
+                registry().erase(bits);
+            }
+            std::free(bits);
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void* bits;
+    std::size_t bytes;
+};
+
+BlackPixels::BlackPixels(std::size_t maxBytes)
+    : m_maxBytes(maxBytes) {}
+
+BlackPixels::~BlackPixels() = default;
+
+QImage BlackPixels::image(QSize size, QImage::Format format) {
+    if (size.isEmpty() || !blackIsShareable(format)) {
+        return QImage();
+    }
+    const std::size_t bytes = std::size_t(size.width()) * std::size_t(size.height()) * 4;
+    std::shared_ptr<Buffer> buffer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        buffer = m_current.lock();
+        if (!buffer || buffer->bytes < bytes) {
+            // Grown by half again at least, so that surfaces growing a little at a time cost few fills.
+            const std::size_t current = buffer ? buffer->bytes : 0;
+            const std::size_t grown =
+                std::min(std::max(bytes, current + current / 2), std::max(bytes, m_maxBytes));
+            buffer = std::make_shared<Buffer>(grown / 4 * 4);
+            if (!buffer->bits) {
+                return QImage();
+            }
+            m_current = buffer;
+            m_kept = buffer->bytes <= KeptBytes ? buffer : nullptr;
+        }
+    }
+    auto* holder = new std::shared_ptr<Buffer>(std::move(buffer));
+    return QImage(
+        static_cast<const uchar*>((*holder)->bits), size.width(), size.height(), size.width() * 4, format,
+        [](void* info) { delete static_cast<std::shared_ptr<Buffer>*>(info); }, holder);
+}
+
+bool BlackPixels::isShared(const QImage& image) {
+    if (image.isNull()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return registry().count(image.constBits()) != 0;
+}
+
+// ---- commands -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A black surface of the size: shared black from `black` when given, otherwise (and for formats that
+// cannot share) pixels of its own. A null image for an empty size or when memory runs out.
+QImage newSurface(const std::shared_ptr<BlackPixels>& black, QSize size, QImage::Format format) {
+    if (size.isEmpty()) {
+        return QImage();
+    }
+    QImage image = black ? black->image(size, format) : QImage();
+    return image.isNull() ? blackImage(size, format) : image;
+}
+
+// Gives a surface that reads shared black pixels of its own before something is drawn on it: the
+// prepared ones when they fit, else filled now rather than copied from the shared ones.
+bool ownPixels(QImage& surface, QImage& prepared) {
+    if (BlackPixels::isShared(surface)) {
+        QImage own = prepared.size() == surface.size() && prepared.format() == surface.format()
+                         ? std::exchange(prepared, QImage())
+                         : blackImage(surface.size(), surface.format());
+        if (own.isNull()) {
+            return false;
+        }
+        surface = std::move(own);
+    }
+    prepared = QImage();
+    return true;
+}
+
+qint64 bytesOf(const QImage& image) {
+    return image.isNull() ? 0 : qint64(image.sizeInBytes());
+}
+
+// Black pixels of the size made in advance; none when they are already there.
+qint64 prepareBlack(QImage& prepared, QSize size, QImage::Format format) {
+    if (size.isEmpty() || !prepared.isNull()) {
+        return 0;
+    }
+    prepared = blackImage(size, format);
+    return bytesOf(prepared);
+}
+
+} // namespace
+
 CommandBase::~CommandBase() = default;
 
-CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format)
+qint64 CommandBase::prepare() {
+    return 0;
+}
+
+qint64 CreateCommand::prepare() {
+    return black ? 0 : prepareBlack(prepared, size, format);
+}
+
+qint64 ResizeCommand::prepare() {
+    return ownPixels && size.width() >= 1 && size.height() >= 1
+               ? prepareBlack(prepared, size, QImage::Format_ARGB32)
+               : 0;
+}
+
+qint64 CopyCommand::prepare() {
+    return prepareBlack(prepared, ownPixelsOf, QImage::Format_ARGB32);
+}
+
+qint64 UpdateCommand::prepare() {
+    return prepareBlack(prepared, ownPixelsOf, QImage::Format_ARGB32);
+}
+
+CreateCommand::CreateCommand(SurfaceId id, QSize size, QImage::Format format,
+                             std::shared_ptr<BlackPixels> black)
     : id(id)
     , size(size)
-    , format(format) {}
+    , format(format)
+    , black(std::move(black)) {}
 
 bool CreateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     if (surfaces.count(id) != 0) {
         return false;
     }
     // A surface without pixels is a null image until it is resized; only a failed allocation fails.
-    QImage image = blackImage(size, format);
+    QImage image = prepared.size() == size && prepared.format() == format ? std::exchange(prepared, QImage())
+                                                                          : newSurface(black, size, format);
     if (image.isNull() && !size.isEmpty()) {
         return false;
     }
@@ -82,9 +241,10 @@ bool DestroyCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     return true;
 }
 
-ResizeCommand::ResizeCommand(SurfaceId id, QSize size)
+ResizeCommand::ResizeCommand(SurfaceId id, QSize size, std::shared_ptr<BlackPixels> black)
     : id(id)
-    , size(size) {}
+    , size(size)
+    , black(std::move(black)) {}
 
 bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
     auto it = surfaces.find(id);
@@ -92,16 +252,24 @@ bool ResizeCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
     const QImage& old = *it->second;
+    const QRect keep =
+        QRect(QPoint(), kept.isValid() ? kept : old.size()) & old.rect() & QRect(QPoint(), size);
+    // Black stays black without a copy of it; drawn pixels go into pixels of its own at once.
+    const bool keepsPixels = !keep.isEmpty() && !BlackPixels::isShared(old);
     // A surface created without pixels has no format of its own yet.
-    QImage image = blackImage(size, old.isNull() ? QImage::Format_ARGB32 : old.format());
+    const QImage::Format format = old.isNull() ? QImage::Format_ARGB32 : old.format();
+    QImage image = keepsPixels && prepared.size() == size && prepared.format() == format
+                       ? std::exchange(prepared, QImage())
+                       : newSurface(keepsPixels ? nullptr : black, size, format);
+    prepared = QImage();
     if (image.isNull()) {
         return false;
     }
-    {
+    if (keepsPixels) {
         QPainter painter(&image);
         // Source keeps the old pixels' alpha instead of blending them onto the black fill.
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(0, 0, old);
+        painter.drawImage(keep.topLeft(), old, keep);
     }
     it->second = std::make_shared<QImage>(std::move(image));
     changes.push_back(std::make_shared<ResizeCommand>(id, size));
@@ -135,6 +303,9 @@ bool CopyCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         return false;
     }
 
+    if (!ownPixels(*destination, prepared)) {
+        return false;
+    }
     const bool overlapping = source == destination && sourceRegion.intersects(destinationRegion);
     if (overlapping && sourceRegion.rectCount() == 1 && source->depth() == 32) {
         // One rect scrolled inside its surface: move the rows in an order that reads each row before
@@ -182,6 +353,9 @@ bool UpdateCommand::apply(SurfaceMap& surfaces, CommandList& changes) {
         // keeps its image object, so change records still waiting for the windows hold no old pixels.
         *surface = *image;
     } else if (image && !image->isNull()) {
+        if (!ownPixels(*surface, prepared)) {
+            return false;
+        }
         QPainter painter(surface.get());
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         paintRegion(painter, region, *image, offset);

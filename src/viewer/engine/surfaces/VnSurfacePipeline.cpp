@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <algorithm>
 #include <climits>
@@ -179,8 +180,10 @@ void blitReplacing(uchar* dstBits, qsizetype dstStride, QSize dstSize, QPoint at
 // at once.
 class TileComposer {
 public:
-    TileComposer(VnWorkTeam& team, int maxJobs, QImage* composed, QRect bounds, VnSpentJobs* spent = nullptr)
-        : m_batch(team, std::size_t(std::max(1, maxJobs)))
+    TileComposer(VnWorkTeam& team, int maxJobs, QImage* composed, QRect bounds, const std::atomic<bool>& stop,
+                 VnSpentJobs* spent = nullptr)
+        : m_stop(stop)
+        , m_batch(team, std::size_t(std::max(1, maxJobs)))
         , m_bounds(bounds)
         , m_spent(spent)
         , m_chain(std::size_t(std::max(1, maxJobs))) {
@@ -225,6 +228,9 @@ public:
     }
 
     void start(std::unique_ptr<VnTileDecoderRunnable> job) {
+        if (m_stopped) {
+            return; // the session is being stopped: the tile paints nothing
+        }
         m_next.job = std::move(job);
         m_bytesInFlight += m_next.resultBytes;
         remember(m_round.size(), m_next);
@@ -323,6 +329,7 @@ private:
     // Waits for the round's jobs and composes them in order.
     void finishRound() {
         m_batch.wait();
+        m_stopped = m_stopped || m_stop || QThread::currentThread()->isInterruptionRequested();
         for (Slot& slot : m_round) {
             compose(slot);
         }
@@ -359,6 +366,7 @@ private:
         }
     }
 
+    const std::atomic<bool>& m_stop;
     VnDecodeBatch m_batch;
     QRect m_bounds;
     VnSpentJobs* m_spent;
@@ -376,6 +384,7 @@ private:
     qint64 m_bytesInFlight = 0;
     std::vector<QRect> m_painted;
     Slot m_next;
+    bool m_stopped = false;
 };
 
 // The tile's bytes without a copy; the tile list outlives every job of its update.
@@ -560,7 +569,8 @@ private:
 VnSurfacePipeline::VnSurfacePipeline(QObject* parent)
     : QObject(parent)
     , m_composedBuffers(std::make_shared<ComposedBuffers>())
-    , m_formatNames(defaultCodecFormatNames()) {}
+    , m_formatNames(defaultCodecFormatNames())
+    , m_black(std::make_shared<Surface::BlackPixels>(std::size_t(MaxSurfaceBytes))) {}
 
 VnSurfacePipeline::~VnSurfacePipeline() {
     m_decodeTeam.stop();
@@ -585,6 +595,42 @@ void VnSurfacePipeline::fail(const QString& message) {
     emit failed(message, Protocol::ErrorLevel::Protocol);
 }
 
+bool VnSurfacePipeline::stopping() const {
+    // The session is being stopped: what is still to come is not worth the work.
+    return m_stopRequested || QThread::currentThread()->isInterruptionRequested();
+}
+
+void VnSurfacePipeline::frameEnd(std::uint16_t frameId) {
+    if (m_failed) {
+        return;
+    }
+    m_deferredAcks.push_back(frameId);
+    if (int(m_deferredAcks.size()) >= MaxDeferredFrames) {
+        flushFrames();
+    } else if (!m_flushPosted) {
+        // Runs once the connection has handled what it has received so far.
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_flushPosted = false;
+                flushFrames();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void VnSurfacePipeline::flushFrames() {
+    if (m_deferredAcks.empty() || m_failed) {
+        return;
+    }
+    const std::vector<std::uint16_t> frames = std::exchange(m_deferredAcks, {});
+    requestApply();
+    for (std::uint16_t frameId : frames) {
+        emit acknowledgeFrame(frameId);
+    }
+}
+
 bool VnSurfacePipeline::checkSurfaceSize(std::uint32_t surfaceId, int width, int height) {
     if (width > MaxSurfaceSide || height > MaxSurfaceSide) {
         fail(QStringLiteral("surface %1 too large: %2x%3").arg(surfaceId).arg(width).arg(height));
@@ -596,9 +642,8 @@ bool VnSurfacePipeline::checkSurfaceSize(std::uint32_t surfaceId, int width, int
 bool VnSurfacePipeline::reserveSurfaceBytes(std::uint32_t surfaceId, qint64 oldBytes, qint64 newBytes) {
     const qint64 total = m_surfaceBytes - oldBytes + newBytes;
     if (total > MaxSurfaceBytes) {
-        fail(QStringLiteral("surface %1 exceeds the memory for surfaces: %2 bytes in all")
-                 .arg(surfaceId)
-                 .arg(total));
+        qWarning() << "Surface" << surfaceId << "would bring the surfaces to" << total << "bytes";
+        fail(tr("The server asked for more surface memory than the viewer allows."));
         return false;
     }
     m_surfaceBytes = total;
@@ -608,34 +653,74 @@ bool VnSurfacePipeline::reserveSurfaceBytes(std::uint32_t surfaceId, qint64 oldB
 void VnSurfacePipeline::queue(Surface::CommandPtr command) {
     m_pending.push_back(std::move(command));
     if (int(m_pending.size()) > MaxPendingCommands) {
-        emit frameEndRequested();
+        requestApply();
     }
+}
+
+void VnSurfacePipeline::requestApply() {
+    // The black pixels surfaces get are made now, before the surfaces are locked for apply, so that the
+    // windows do not wait for them; as much as the surfaces may take at most.
+    qint64 prepared = 0;
+    for (const Surface::CommandPtr& command : m_pending) {
+        if (prepared >= MaxSurfaceBytes) {
+            break;
+        }
+        prepared += command->prepare();
+    }
+    emit frameEndRequested();
+}
+
+void VnSurfacePipeline::noteLatest(std::uint32_t surfaceId, Latest kind) {
+    if (!m_pending.empty()) {
+        m_latest[surfaceId] = LatestCommand{std::prev(m_pending.end()), kind};
+    }
+}
+
+QSize VnSurfacePipeline::drawOn(std::uint32_t surfaceId, bool replacesAll) {
+    const auto size = m_sizes.find(surfaceId);
+    if (size == m_sizes.end() || !m_drawn.insert(surfaceId).second) {
+        return QSize();
+    }
+    // A surface drawn on as soon as it is made gets pixels of its own from its create: black shared
+    // until then would cost a second pass over them. One drawn on wholly keeps the shared black until
+    // its pixels replace it.
+    auto latest = m_latest.find(surfaceId);
+    if (latest != m_latest.end() && latest->second.kind == Latest::NewSurface) {
+        if (!replacesAll) {
+            std::static_pointer_cast<Surface::CreateCommand>(*latest->second.command)->black = nullptr;
+        }
+        return QSize();
+    }
+    return replacesAll ? QSize() : size->second;
 }
 
 void VnSurfacePipeline::afterQueueingPaint() {
     if (m_ignoreFrame || m_pendingImageBytes > MaxPendingImageBytes) {
-        emit frameEndRequested();
+        requestApply();
     }
 }
 
 void VnSurfacePipeline::surfaceCreate(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {
-    if (m_failed || !checkSurfaceSize(surfaceId, width, height)) {
+    if (m_failed || stopping() || !checkSurfaceSize(surfaceId, width, height)) {
         return;
     }
     m_tileCache.eraseSurface(surfaceId);
     const QSize size(width, height);
     // A create for an existing id fails when applied, so it changes nothing here either.
-    if (m_sizes.count(surfaceId) == 0) {
+    const bool created = m_sizes.count(surfaceId) == 0;
+    if (created) {
         if (!reserveSurfaceBytes(surfaceId, 0, imageBytes(size))) {
             return;
         }
         m_sizes.emplace(surfaceId, size);
+        m_drawn.erase(surfaceId);
     }
-    queue(std::make_shared<Surface::CreateCommand>(surfaceId, size, QImage::Format_ARGB32));
+    queue(std::make_shared<Surface::CreateCommand>(surfaceId, size, QImage::Format_ARGB32, m_black));
+    noteLatest(surfaceId, created ? Latest::NewSurface : Latest::Other);
 }
 
 void VnSurfacePipeline::surfaceDestroy(std::uint32_t surfaceId) {
-    if (m_failed) {
+    if (m_failed || stopping()) {
         return;
     }
     m_tileCache.eraseSurface(surfaceId);
@@ -644,29 +729,57 @@ void VnSurfacePipeline::surfaceDestroy(std::uint32_t surfaceId) {
         m_surfaceBytes -= imageBytes(it->second);
         m_sizes.erase(it);
     }
+    m_drawn.erase(surfaceId);
+    // A surface created since the last apply and not used since goes as if it had never come.
+    auto latest = m_latest.find(surfaceId);
+    if (latest != m_latest.end() && latest->second.kind == Latest::NewSurface) {
+        m_pending.erase(latest->second.command);
+        m_latest.erase(latest);
+        return;
+    }
     queue(std::make_shared<Surface::DestroyCommand>(surfaceId));
+    noteLatest(surfaceId, Latest::Other);
 }
 
 void VnSurfacePipeline::surfaceResize(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {
-    if (m_failed || !checkSurfaceSize(surfaceId, width, height)) {
+    if (m_failed || stopping() || !checkSurfaceSize(surfaceId, width, height)) {
         return;
     }
     pruneTileCache(surfaceId, width, height);
     const QSize size(width, height);
     auto it = m_sizes.find(surfaceId);
-    // A resize of an unknown surface or to nothing fails when applied.
-    if (it != m_sizes.end() && width >= 1 && height >= 1) {
-        if (!reserveSurfaceBytes(surfaceId, imageBytes(it->second), imageBytes(size))) {
-            return;
-        }
-        it->second = size;
+    // A resize of an unknown surface or to nothing fails when applied, and changes nothing.
+    if (it == m_sizes.end() || width < 1 || height < 1) {
+        queue(std::make_shared<Surface::ResizeCommand>(surfaceId, size, m_black));
+        return;
     }
-    queue(std::make_shared<Surface::ResizeCommand>(surfaceId, size));
+    if (!reserveSurfaceBytes(surfaceId, imageBytes(it->second), imageBytes(size))) {
+        return;
+    }
+    it->second = size;
+    // Straight after its create or another resize, the resize changes that command instead.
+    auto latest = m_latest.find(surfaceId);
+    if (latest != m_latest.end() && latest->second.kind == Latest::NewSurface) {
+        std::static_pointer_cast<Surface::CreateCommand>(*latest->second.command)->size = size;
+        return;
+    }
+    if (latest != m_latest.end() && latest->second.kind == Latest::Resize) {
+        auto& resize = static_cast<Surface::ResizeCommand&>(**latest->second.command);
+        // What both keep of the pixels before the first.
+        const QSize kept = resize.kept.isValid() ? resize.kept : resize.size;
+        resize.kept = kept.boundedTo(resize.size).boundedTo(size);
+        resize.size = size;
+        return;
+    }
+    auto resize = std::make_shared<Surface::ResizeCommand>(surfaceId, size, m_black);
+    resize->ownPixels = m_drawn.count(surfaceId) != 0;
+    queue(std::move(resize));
+    noteLatest(surfaceId, Latest::Resize);
 }
 
 void VnSurfacePipeline::surfaceCopy(std::uint32_t sourceId, const Protocol::RectList& rects,
                                     std::uint32_t destinationId, Protocol::Offset offset) {
-    if (m_failed) {
+    if (m_failed || stopping()) {
         return;
     }
     bool ok = false;
@@ -675,8 +788,12 @@ void VnSurfacePipeline::surfaceCopy(std::uint32_t sourceId, const Protocol::Rect
         fail(regionTooComplex(sourceId));
         return;
     }
-    queue(std::make_shared<Surface::CopyCommand>(sourceId, std::move(region), destinationId,
-                                                 QPoint(offset.dx, offset.dy)));
+    auto copy = std::make_shared<Surface::CopyCommand>(sourceId, std::move(region), destinationId,
+                                                       QPoint(offset.dx, offset.dy));
+    copy->ownPixelsOf = drawOn(destinationId, false);
+    queue(std::move(copy));
+    noteLatest(sourceId, Latest::Other);
+    noteLatest(destinationId, Latest::Other);
     afterQueueingPaint();
 }
 
@@ -685,8 +802,17 @@ void VnSurfacePipeline::queueUpdate(std::uint32_t surfaceId, const UpdateTarget&
     if (target.image) {
         m_pendingImageBytes += imageBytes(target.image->size());
     }
-    queue(
-        std::make_shared<Surface::UpdateCommand>(surfaceId, target.image, painted, -target.bounds.topLeft()));
+    auto update =
+        std::make_shared<Surface::UpdateCommand>(surfaceId, target.image, painted, -target.bounds.topLeft());
+    if (!painted.isEmpty()) {
+        // As the update's apply takes the whole image instead of painting it.
+        const bool replacesAll = target.image && target.image->size() == target.surfaceRect.size() &&
+                                 target.bounds.topLeft().isNull() && painted.rectCount() == 1 &&
+                                 painted.boundingRect() == target.surfaceRect;
+        update->ownPixelsOf = drawOn(surfaceId, replacesAll);
+    }
+    queue(std::move(update));
+    noteLatest(surfaceId, Latest::Other);
     afterQueueingPaint();
 }
 
@@ -694,6 +820,10 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
                                    const Protocol::QuantSet& quantCb, const Protocol::QuantSet& quantCr,
                                    const Protocol::RectList& rects, Protocol::TileList tiles,
                                    bool progressive) {
+    if (m_failed || stopping()) {
+        return;
+    }
+    flushFrames();
     if (m_failed) {
         return;
     }
@@ -759,7 +889,8 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
         allocateImage(part, batch.bounds);
         std::vector<QRect> paintedRects;
         {
-            TileComposer composer(m_decodeTeam, maxJobsInFlight(), part.image.get(), part.bounds, &m_spentJobs);
+            TileComposer composer(m_decodeTeam, maxJobsInFlight(), part.image.get(), part.bounds,
+                                  m_stopRequested, &m_spentJobs);
             for (std::size_t i = first; i < batch.end; ++i) {
                 Protocol::Tile& tile = tiles[i];
                 const QRect rect(tile.x, tile.y, kRfx7TileSize, kRfx7TileSize);
@@ -809,6 +940,10 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
 
 void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t surfaceId,
                                          const Protocol::RectList& rects, Protocol::TileList tiles) {
+    if (m_failed || stopping()) {
+        return;
+    }
+    flushFrames();
     if (m_failed) {
         return;
     }
@@ -830,24 +965,43 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
         return;
     }
     // Every tile's size comes from its header, before anything is decoded. No tile may be larger
-    // than its surface (with a tile's slack); larger ones and unreadable ones paint nothing.
+    // than its surface (with a tile's slack), nor all the tiles decoded together more than
+    // MaxImageUpdateBytes; unreadable ones paint nothing.
     const QSize maxTile(roundUpTo64(target.surfaceRect.width()), roundUpTo64(target.surfaceRect.height()));
     std::vector<QRect> tileRects(tiles.size());
     QRect tileBounds;
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        if (!target.bounds.isEmpty()) {
-            const QSize size = VnImageDecoderRunnable::declaredSize(rawBytes(tiles[i].data), format);
-            if (size.isValid() && size.width() <= maxTile.width() && size.height() <= maxTile.height()) {
-                tileRects[i] = QRect(QPoint(tiles[i].x, tiles[i].y), size);
-                tileBounds |= tileRects[i] & target.surfaceRect;
-            }
+    qint64 decodedBytes = 0;
+    for (std::size_t i = 0; i < tiles.size() && !target.bounds.isEmpty(); ++i) {
+        const QSize size = VnImageDecoderRunnable::declaredSize(rawBytes(tiles[i].data), format);
+        if (!size.isValid() || size.isEmpty()) {
+            continue;
         }
+        if (size.width() > maxTile.width() || size.height() > maxTile.height()) {
+            qWarning() << "Image of" << size << "for surface" << surfaceId << "of"
+                       << target.surfaceRect.size();
+            fail(tr("The server sent an image larger than the surface it draws on."));
+            return;
+        }
+        const QRect rect(QPoint(tiles[i].x, tiles[i].y), size);
+        if (!rect.intersects(target.bounds)) {
+            continue;
+        }
+        decodedBytes += imageBytes(size);
+        if (decodedBytes > MaxImageUpdateBytes) {
+            qWarning() << "Images of more than" << MaxImageUpdateBytes << "bytes in one update for surface"
+                       << surfaceId;
+            fail(tr("The server sent more image data in one update than the viewer decodes at once."));
+            return;
+        }
+        tileRects[i] = rect;
+        tileBounds |= rect & target.surfaceRect;
     }
     allocateImage(target, tileBounds);
 
     std::vector<QRect> paintedRects;
     {
-        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds);
+        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds,
+                              m_stopRequested);
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const QRect& rect = tileRects[i];
             if (!composer.hasImage() || !rect.intersects(target.bounds)) {
@@ -901,6 +1055,7 @@ void VnSurfacePipeline::allocateImage(UpdateTarget& target, const QRect& tileBou
 }
 
 bool VnSurfacePipeline::applyCommands(Surface::SurfaceMap& surfaces, Surface::CommandList& changes) {
+    m_latest.clear();
     if (m_pending.empty()) {
         return false;
     }

@@ -25,14 +25,22 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 class VnSurfacePipeline : public QObject {
     Q_OBJECT
 
 public:
-    // Surfaces larger than this on a side, or larger than MaxSurfaceBytes in all, end the session.
+    // Surfaces larger than this on a side, or larger than MaxSurfaceBytes in all (the pixels of every
+    // surface, queued or applied), end the session. Several 4K screens fit many times over.
     static constexpr int MaxSurfaceSide = 16384;
-    static constexpr qint64 MaxSurfaceBytes = qint64(1) << 30;
+    static constexpr qint64 MaxSurfaceBytes = qint64(512) << 20;
+    // The decoded pixels of the image tiles of one update at most; more ends the session.
+    static constexpr qint64 MaxImageUpdateBytes = qint64(256) << 20;
+    // Frame ends acknowledged together at most (see frameEnd).
+    static constexpr int MaxDeferredFrames = 65536;
     // Decoded pixels waiting in finished jobs of one update, beyond which dispatch waits.
     static constexpr qint64 MaxDecodedBytesInFlight = qint64(64) << 20;
     // The composed image of RFX7 tiles of one update at most; larger updates are queued in parts.
@@ -61,10 +69,24 @@ public:
     void setCodecFormatNames(const QMap<Protocol::Byte, QByteArray>& names) { m_formatNames = names; }
     static QMap<Protocol::Byte, QByteArray> defaultCodecFormatNames();
 
+    // The session is over: surface messages that still come are dropped, and an update being decoded
+    // stops after the tiles already started. Also when the thread handling them is asked to stop.
+    // Called from any thread.
+    void stop() { m_stopRequested = true; }
+
     // With ignoreFrame set, every copy and update asks to be applied at once (frameEndRequested).
     // Written from any thread.
     void setIgnoreFrame(bool ignore) { m_ignoreFrame = ignore; }
     bool ignoreFrame() const { return m_ignoreFrame; }
+
+    // A frame's commands are applied and the frame acknowledged (acknowledgeFrame) once the messages
+    // the connection has already received are handled, or before the next update is decoded: a
+    // server that sends faster than frames are applied gets them applied together, so that surfaces
+    // created and destroyed, or resized again and again, cost nothing in between. Frames are
+    // acknowledged in order, each after its commands were applied.
+    void frameEnd(std::uint16_t frameId);
+    // Applies and acknowledges the frames ended so far.
+    void flushFrames();
 
     // Surface message handlers.
     void surfaceCreate(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height);
@@ -94,8 +116,10 @@ public:
     static QRegion regionFromRects(const Protocol::RectList& rects, bool* ok = nullptr);
 
 signals:
-    // The queued commands should be applied now (ignoreFrame, or too much is queued).
+    // The queued commands should be applied now (ignoreFrame, too much is queued, or frames ended).
     void frameEndRequested();
+    // The frame's commands have been applied.
+    void acknowledgeFrame(std::uint16_t frameId);
     // The server sent something the session cannot go on with; nothing more is handled afterwards.
     void failed(QString message, uchar level);
 
@@ -104,10 +128,24 @@ private:
     struct UpdateTarget;
     class ComposedBuffers;
 
+    // What the latest queued command about a surface is, while it can still be merged or dropped.
+    enum class Latest { NewSurface, Resize, Other };
+    struct LatestCommand {
+        Surface::CommandList::iterator command;
+        Latest kind;
+    };
+
+    bool stopping() const;
     bool checkSurfaceSize(std::uint32_t surfaceId, int width, int height);
     bool reserveSurfaceBytes(std::uint32_t surfaceId, qint64 oldBytes, qint64 newBytes);
     void fail(const QString& message);
     void queue(Surface::CommandPtr command);
+    // The command just queued is the latest about the surface.
+    void noteLatest(std::uint32_t surfaceId, Latest kind);
+    // Notes that the next command queued draws on the surface; returns the size of the pixels of its
+    // own the surface will need then (invalid when it has them, or its create makes them).
+    QSize drawOn(std::uint32_t surfaceId, bool replacesAll);
+    void requestApply();
     void afterQueueingPaint();
     void queueUpdate(std::uint32_t surfaceId, const UpdateTarget& target, const QRegion& painted);
     bool prepareTarget(std::uint32_t surfaceId, QRegion region, UpdateTarget& target) const;
@@ -122,10 +160,18 @@ private:
     QSet<Protocol::Byte> m_negotiated;
     QMap<Protocol::Byte, QByteArray> m_formatNames;
     std::atomic<bool> m_ignoreFrame{false};
+    std::atomic<bool> m_stopRequested{false};
     bool m_failed = false;
 
     Surface::CommandList m_pending;
     qint64 m_pendingImageBytes = 0;
+    std::unordered_map<std::uint32_t, LatestCommand> m_latest;
+    // Surfaces the queued commands will have drawn on.
+    std::unordered_set<std::uint32_t> m_drawn;
+    std::vector<std::uint16_t> m_deferredAcks;
+    bool m_flushPosted = false;
+    // The black that new and grown surfaces read until something is drawn on them.
+    std::shared_ptr<Surface::BlackPixels> m_black;
     Rfx7TileCache m_tileCache;
 
     // Every surface's size as the queued commands will leave it, and their bytes in all.

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using namespace Surface;
 
 namespace {
@@ -18,6 +20,15 @@ QImage coordinateImage(QSize size, int alpha = 255) {
         }
     }
     return image;
+}
+
+// Resident memory of this process.
+long residentKb() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    return statm.readAll().split(' ').value(1).toLong() * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 SurfaceMap mapWith(SurfaceId id, const QImage& image) {
@@ -66,6 +77,53 @@ private slots:
         QCOMPARE(surfaces.at(2)->format(), QImage::Format_ARGB32);
         QCOMPARE(surfaces.at(2)->pixel(15, 7), qRgb(0, 0, 0));
         QCOMPARE(changes.size(), std::size_t(2));
+    }
+
+    // Surfaces nothing has drawn on yet have no pixels of their own: creating and resizing them costs
+    // no memory of their size. Each still reads black, and a drawing on one shows on no other.
+    void surfacesGetPixelsWhenDrawnOn() {
+        SurfaceMap surfaces;
+        CommandList changes;
+        const auto black = std::make_shared<BlackPixels>();
+        const long before = residentKb();
+        // 32 surfaces of 16 MB each, then each resized.
+        for (SurfaceId id = 0; id < 32; ++id) {
+            QVERIFY(
+                CreateCommand(id, QSize(2048, 2048), QImage::Format_ARGB32, black).apply(surfaces, changes));
+        }
+        for (SurfaceId id = 0; id < 32; ++id) {
+            QVERIFY(ResizeCommand(id, QSize(2048 - int(id), 2048 + int(id)), black).apply(surfaces, changes));
+        }
+        const long grown = residentKb() - before;
+        QVERIFY2(grown < 96 * 1024,
+                 qPrintable(QStringLiteral("%1 MB for surfaces never drawn on").arg(grown / 1024)));
+
+        for (SurfaceId id : {SurfaceId(0), SurfaceId(31)}) {
+            const QImage& image = *surfaces.at(id);
+            QCOMPARE(image.size(), QSize(2048 - int(id), 2048 + int(id)));
+            QCOMPARE(image.format(), QImage::Format_ARGB32);
+            QCOMPARE(image.pixel(0, 0), qRgb(0, 0, 0));
+            QCOMPARE(image.pixel(image.width() - 1, image.height() - 1), qRgb(0, 0, 0));
+        }
+        QImage patch(4, 4, QImage::Format_ARGB32);
+        patch.fill(qRgba(9, 8, 7, 6));
+        QVERIFY(
+            UpdateCommand(5, std::make_shared<QImage>(patch), QRegion(2030, 2000, 4, 4), QPoint(-2030, -2000))
+                .apply(surfaces, changes));
+        QCOMPARE(surfaces.at(5)->pixel(2031, 2001), qRgba(9, 8, 7, 6));
+        QCOMPARE(surfaces.at(5)->pixel(2029, 2001), qRgb(0, 0, 0));
+        QCOMPARE(surfaces.at(6)->pixel(2031, 2001), qRgb(0, 0, 0));
+        // Copies from a surface never drawn on bring black.
+        QVERIFY(CopyCommand(6, QRegion(2026, 1996, 8, 8), 5, QPoint()).apply(surfaces, changes));
+        QCOMPARE(surfaces.at(5)->pixel(2031, 2001), qRgb(0, 0, 0));
+        QCOMPARE(surfaces.at(6)->pixel(2031, 2001), qRgb(0, 0, 0));
+        // Growing a drawn surface keeps its pixels.
+        QVERIFY(UpdateCommand(5, std::make_shared<QImage>(patch), QRegion(0, 0, 4, 4), QPoint())
+                    .apply(surfaces, changes));
+        QVERIFY(ResizeCommand(5, QSize(3000, 3000), black).apply(surfaces, changes));
+        QCOMPARE(surfaces.at(5)->pixel(3, 3), qRgba(9, 8, 7, 6));
+        QCOMPARE(surfaces.at(5)->pixel(2999, 2999), qRgb(0, 0, 0));
+        QCOMPARE(surfaces.at(4)->pixel(3, 3), qRgb(0, 0, 0));
     }
 
     void destroy() {

@@ -6,7 +6,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <random>
 
 using Protocol::Byte;
 
@@ -125,12 +127,13 @@ private slots:
         Session s;
         QVERIFY(!s.apply());
         s.pipeline.surfaceCreate(1, 10, 10);
+        // Nothing saw the surface between its create and the resize: one create of the new size.
         s.pipeline.surfaceResize(1, 20, 16);
         s.pipeline.surfaceCreate(2, 20, 16);
         s.pipeline.surfaceCopy(1, {rect(0, 0, 4, 4), rect(2, 2, 4, 4)}, 2, Protocol::Offset{10, 5});
         s.pipeline.surfaceDestroy(9);
         s.pipeline.surfaceDestroy(1);
-        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(6));
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(5));
 
         // The destroy of an unknown surface fails with the warning; the commands after it still run.
         QTest::ignoreMessage(QtWarningMsg,
@@ -139,8 +142,11 @@ private slots:
         QVERIFY(s.pipeline.pendingCommands().empty());
         QCOMPARE(s.surfaces.size(), std::size_t(1));
         QCOMPARE(s.surface(2).size(), QSize(20, 16));
-        QCOMPARE(s.changes.size(), std::size_t(5));
-        auto copy = std::dynamic_pointer_cast<Surface::CopyCommand>(*std::next(s.changes.begin(), 3));
+        QCOMPARE(s.changes.size(), std::size_t(4));
+        auto created = std::dynamic_pointer_cast<Surface::CreateCommand>(s.changes.front());
+        QVERIFY(created);
+        QCOMPARE(created->size, QSize(20, 16));
+        auto copy = std::dynamic_pointer_cast<Surface::CopyCommand>(*std::next(s.changes.begin(), 2));
         QVERIFY(copy);
         QCOMPARE(copy->sourceRegion, QRegion(0, 0, 4, 4) + QRegion(2, 2, 4, 4));
         QCOMPARE(copy->offset, QPoint(10, 5));
@@ -225,9 +231,9 @@ private slots:
         QTest::newRow("garbage") << QByteArray("not an image at all");
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("truncated") << png.left(png.size() / 2);
-        QTest::newRow("header claims 60000x60000") << pngClaiming(QSize(60000, 60000));
-        QTest::newRow("header claims 1x2000000000") << pngClaiming(QSize(1, 2000000000));
-        QTest::newRow("larger than the surface") << encode(patternImage(QSize(200, 10)), "png");
+        QTest::newRow("header claims its surface's size") << pngClaiming(QSize(100, 100));
+        QTest::newRow("header claims 1x2000000000, which the reader refuses")
+            << pngClaiming(QSize(1, 2000000000));
     }
 
     void tileThatFailsPaintsNothing() {
@@ -251,6 +257,59 @@ private slots:
         QCOMPARE(surface.pixel(99, 0), qRgb(255, 255, 255));
         auto update = std::dynamic_pointer_cast<Surface::UpdateCommand>(s.changes.back());
         QCOMPARE(update->region, QRegion(0, 0, 10, 10) + QRegion(90, 90, 10, 10));
+    }
+
+    // Sizes come from the images' headers before anything is decoded: an image larger than its
+    // surface, or images that together decode to more than an update may hold, end the session.
+    void oversizedImagesEndTheSession_data() {
+        QTest::addColumn<QSize>("surface");
+        QTest::addColumn<QList<QByteArray>>("images"); // all at (0, 0)
+        QTest::addColumn<QString>("message");          // empty: the update is taken
+        const QString larger =
+            QStringLiteral("The server sent an image larger than the surface it draws on.");
+        const QString tooMuch =
+            QStringLiteral("The server sent more image data in one update than the viewer decodes at once.");
+        QTest::newRow("header claims 60000x60000")
+            << QSize(100, 100) << QList<QByteArray>{pngClaiming(QSize(60000, 60000))} << larger;
+        QTest::newRow("decoded larger than the surface")
+            << QSize(100, 100) << QList<QByteArray>{encode(patternImage(QSize(200, 10)), "png")} << larger;
+        QTest::newRow("the surface's size and a tile's slack")
+            << QSize(100, 100) << QList<QByteArray>{pngClaiming(QSize(128, 128))} << QString();
+        QTest::newRow("four images of a 8192x8192 surface")
+            << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 8192))).toList()
+            << tooMuch;
+        QTest::newRow("four quarters of a 8192x8192 surface")
+            << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 2048))).toList()
+            << QString();
+        QTest::newRow("a fifth quarter")
+            << QSize(8192, 8192) << QVector<QByteArray>(5, pngClaiming(QSize(8192, 2048))).toList()
+            << tooMuch;
+    }
+
+    void oversizedImagesEndTheSession() {
+        QFETCH(QSize, surface);
+        QFETCH(QList<QByteArray>, images);
+        QFETCH(QString, message);
+        Session s;
+        QSignalSpy failed(&s.pipeline, &VnSurfacePipeline::failed);
+        s.pipeline.surfaceCreate(0, std::uint16_t(surface.width()), std::uint16_t(surface.height()));
+        Protocol::TileList tiles;
+        for (const QByteArray& image : images) {
+            tiles.push_back(tile(0, 0, image));
+        }
+        if (!message.isEmpty()) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image"));
+        }
+        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, surface.width(), surface.height())}, std::move(tiles));
+        if (message.isEmpty()) {
+            QCOMPARE(failed.count(), 0);
+            QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(2));
+            return;
+        }
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), message);
+        QCOMPARE(failed.at(0).at(1).value<uchar>(), uchar(4));
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(1));
     }
 
     void composedImageStaysInsideSurface() {
@@ -328,24 +387,37 @@ private slots:
     void oversizedSurfacesEndTheSession_data() {
         QTest::addColumn<QList<QList<int>>>("messages"); // {kind, id, width, height}: 0 create, 1 resize
         QTest::addColumn<int>("queuedBeforeFailure");
-        QTest::newRow("create too wide") << QList<QList<int>>{{0, 1, 16385, 1}} << 0;
-        QTest::newRow("create too tall") << QList<QList<int>>{{0, 1, 1, 65535}} << 0;
-        QTest::newRow("resize too wide") << QList<QList<int>>{{0, 1, 10, 10}, {1, 1, 16385, 10}} << 1;
+        QTest::addColumn<QString>("message");
+        const QString memory =
+            QStringLiteral("The server asked for more surface memory than the viewer allows.");
+        QTest::newRow("create too wide")
+            << QList<QList<int>>{{0, 1, 16385, 1}} << 0 << "surface 1 too large: 16385x1";
+        QTest::newRow("create too tall")
+            << QList<QList<int>>{{0, 1, 1, 65535}} << 0 << "surface 1 too large: 1x65535";
+        QTest::newRow("resize too wide")
+            << QList<QList<int>>{{0, 1, 10, 10}, {1, 1, 16385, 10}} << 1 << "surface 1 too large: 16385x10";
         QTest::newRow("largest side is fine, total is not")
-            << QList<QList<int>>{{0, 1, 16384, 16384}, {0, 2, 1, 1}} << 1;
-        QTest::newRow("fifth quarter over the total") << QList<QList<int>>{{0, 1, 16384, 4096},
-                                                                           {0, 2, 16384, 4096},
-                                                                           {0, 3, 16384, 4096},
-                                                                           {0, 4, 16384, 4096},
+            << QList<QList<int>>{{0, 1, 16384, 16384}} << 0 << memory;
+        QTest::newRow("all the total, then one pixel more")
+            << QList<QList<int>>{{0, 1, 16384, 8192}, {0, 2, 1, 1}} << 1 << memory;
+        QTest::newRow("fifth quarter over the total") << QList<QList<int>>{{0, 1, 16384, 2048},
+                                                                           {0, 2, 16384, 2048},
+                                                                           {0, 3, 16384, 2048},
+                                                                           {0, 4, 16384, 2048},
                                                                            {0, 5, 1, 1}}
-                                                      << 4;
+                                                      << 4 << memory;
         QTest::newRow("resize past the total")
-            << QList<QList<int>>{{0, 1, 16384, 8192}, {0, 2, 16384, 8192}, {1, 2, 16384, 8193}} << 2;
+            << QList<QList<int>>{{0, 1, 16384, 4096}, {0, 2, 16384, 4096}, {1, 2, 16384, 4097}} << 2
+            << memory;
     }
 
     void oversizedSurfacesEndTheSession() {
         QFETCH(QList<QList<int>>, messages);
         QFETCH(int, queuedBeforeFailure);
+        QFETCH(QString, message);
+        if (message.startsWith(QLatin1String("The server"))) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Surface"));
+        }
         Session s;
         QSignalSpy failed(&s.pipeline, &VnSurfacePipeline::failed);
         for (const QList<int>& m : messages) {
@@ -357,7 +429,7 @@ private slots:
         }
         QCOMPARE(failed.count(), 1);
         QCOMPARE(failed.at(0).at(1).value<uchar>(), uchar(4));
-        QVERIFY(failed.at(0).at(0).toString().startsWith("surface "));
+        QCOMPARE(failed.at(0).at(0).toString(), message);
         QCOMPARE(int(s.pipeline.pendingCommands().size()), queuedBeforeFailure);
         // Nothing more is handled once the session is over.
         s.pipeline.surfaceCreate(9, 1, 1);
@@ -370,14 +442,186 @@ private slots:
     void freedSurfaceMemoryCanBeReused() {
         Session s;
         QSignalSpy failed(&s.pipeline, &VnSurfacePipeline::failed);
-        s.pipeline.surfaceCreate(1, 16384, 16384);
+        s.pipeline.surfaceCreate(1, 16384, 8192);
         s.pipeline.surfaceDestroy(1);
-        s.pipeline.surfaceCreate(2, 16384, 16384);
-        s.pipeline.surfaceResize(2, 16384, 8192);
-        s.pipeline.surfaceCreate(3, 16384, 8192);
+        s.pipeline.surfaceCreate(2, 16384, 8192);
+        s.pipeline.surfaceResize(2, 16384, 4096);
+        s.pipeline.surfaceCreate(3, 16384, 4096);
         // A create for an existing id changes nothing, so it costs nothing either.
-        s.pipeline.surfaceCreate(3, 16384, 16384);
+        s.pipeline.surfaceCreate(3, 16384, 8192);
         QCOMPARE(failed.count(), 0);
+    }
+
+    // Surfaces that come and go, or change size again and again, before the queued commands are
+    // applied: a surface that nothing used goes with its create, and resizes in a row become one.
+    void churnBetweenAppliesCostsNothing() {
+        Session s;
+        for (std::uint32_t id = 10; id < 1010; ++id) {
+            s.pipeline.surfaceCreate(id, 1920, 1080);
+            s.pipeline.surfaceResize(id, 3840, 2160);
+            s.pipeline.surfaceDestroy(id);
+        }
+        QVERIFY(s.pipeline.pendingCommands().empty());
+        s.pipeline.surfaceCreate(1, 64, 64);
+        for (int i = 0; i < 1000; ++i) {
+            s.pipeline.surfaceResize(1, std::uint16_t(100 + i % 7), std::uint16_t(100 + i % 5));
+        }
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(1));
+        QVERIFY(s.apply());
+        for (int i = 0; i < 1000; ++i) {
+            s.pipeline.surfaceResize(1, std::uint16_t(50 + i % 7), std::uint16_t(50 + i % 5));
+        }
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(1));
+        // What the smallest of them cut off stays cut off.
+        s.pipeline.imageCodecUpdate(4, 1, {rect(0, 0, 64, 64)},
+                                    {tile(0, 0, encode(patternImage(QSize(64, 64)), "png"))});
+        QVERIFY(s.apply());
+        s.pipeline.surfaceResize(1, 20, 64);
+        s.pipeline.surfaceResize(1, 10, 64);
+        s.pipeline.surfaceResize(1, 64, 64);
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(1));
+        QVERIFY(s.apply());
+        QCOMPARE(s.surface(1).size(), QSize(64, 64));
+        QCOMPARE(s.surface(1).pixel(9, 30), patternImage(QSize(64, 64)).pixel(9, 30));
+        QCOMPARE(s.surface(1).pixel(10, 30), qRgb(0, 0, 0));
+        // A surface that another was copied from, or that was drawn on, stays until its destroy.
+        s.pipeline.surfaceCreate(2, 64, 64);
+        s.pipeline.surfaceCopy(2, {rect(0, 0, 8, 8)}, 1, {});
+        s.pipeline.surfaceDestroy(2);
+        s.pipeline.surfaceCreate(3, 64, 64);
+        s.pipeline.imageCodecUpdate(4, 3, {rect(0, 0, 8, 8)},
+                                    {tile(0, 0, encode(patternImage(QSize(8, 8)), "png"))});
+        s.pipeline.surfaceDestroy(3);
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(6));
+        // A create for a surface that exists is no new surface: the destroy after it stays.
+        s.pipeline.surfaceCreate(1, 64, 64);
+        s.pipeline.surfaceDestroy(1);
+        QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(8));
+        QTest::ignoreMessage(QtWarningMsg,
+                             "In VnServerConnection::applyCommands failed to apply command list");
+        QVERIFY(s.apply());
+        QVERIFY(s.surfaces.empty());
+    }
+
+    // Whatever the messages, applying them together at frame ends, as the connection does, leaves the
+    // surfaces exactly as applying them one by one does: merged and dropped commands, and pixels made
+    // in advance, change nothing anybody can see.
+    void mergedCommandsLeaveTheSameSurfaces_data() {
+        QTest::addColumn<unsigned>("seed");
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            QTest::addRow("seed %u", seed) << seed;
+        }
+    }
+
+    void mergedCommandsLeaveTheSameSurfaces() {
+        QFETCH(unsigned, seed);
+        std::mt19937 random(seed);
+        auto pick = [&random](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        // No larger than any surface may take (a tile's slack beyond its size).
+        const QByteArray picture = encode(patternImage(QSize(64, 64), 0x90), "png");
+        struct Quiet {
+            Quiet()
+                : previous(
+                      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {})) {}
+            ~Quiet() { qInstallMessageHandler(previous); }
+            QtMessageHandler previous;
+        } quiet;
+        Session eachAlone;
+        Session together;
+        QSignalSpy failed(&together.pipeline, &VnSurfacePipeline::failed);
+        connect(&together.pipeline, &VnSurfacePipeline::frameEndRequested, this, [&] { together.apply(); });
+        std::uint16_t frameId = 0;
+        const auto compare = [&] {
+            QCOMPARE(together.surfaces.size(), eachAlone.surfaces.size());
+            for (const auto& [id, image] : eachAlone.surfaces) {
+                QVERIFY(together.surfaces.count(id) == 1);
+                QCOMPARE(together.surface(id), *image);
+            }
+        };
+        for (int step = 0; step < 1000; ++step) {
+            const auto id = std::uint32_t(pick(0, 2));
+            const auto side = [&] { return std::uint16_t(pick(0, 5) == 0 ? 0 : pick(1, 90)); };
+            const int kind = pick(0, 9);
+            const std::uint16_t width = side();
+            const std::uint16_t height = side();
+            const Protocol::Rect from = rect(pick(0, 20), pick(0, 20), pick(1, 20), pick(1, 20));
+            const auto other = std::uint32_t(pick(0, 2));
+            const Protocol::Offset offset{std::int16_t(pick(-10, 30)), std::int16_t(pick(-10, 30))};
+            const QPoint at(pick(-20, 20), pick(-20, 20));
+            for (Session* session : {&eachAlone, &together}) {
+                VnSurfacePipeline& p = session->pipeline;
+                if (kind <= 1) {
+                    p.surfaceCreate(id, width, height);
+                } else if (kind <= 3) {
+                    p.surfaceDestroy(id);
+                } else if (kind <= 6) {
+                    p.surfaceResize(id, width, height);
+                } else if (kind == 7) {
+                    p.surfaceCopy(id, {from}, other, offset);
+                } else {
+                    p.imageCodecUpdate(4, id, {rect(0, 0, 90, 90)}, {tile(at.x(), at.y(), picture)});
+                }
+            }
+            eachAlone.apply();
+            if (pick(0, 9) == 0) {
+                // Applied once the messages in hand are handled, or before the next update is decoded.
+                together.pipeline.frameEnd(frameId++);
+            }
+            if (pick(0, 29) == 0 || step == 999) {
+                together.pipeline.frameEnd(frameId++);
+                QCoreApplication::processEvents();
+                compare();
+                if (QTest::currentTestFailed()) {
+                    return;
+                }
+            }
+        }
+        QCOMPARE(failed.count(), 0);
+    }
+
+    // Frames that end while more messages are already in are applied together once those are handled,
+    // and then acknowledged in order; an update waits for no decode before the frames ahead of it are
+    // applied and acknowledged. However fast they come, frames are acknowledged in bounded groups.
+    void framesEndedTogetherAreAppliedTogether() {
+        Session s;
+        QList<int> events; // -1: the queued commands applied; otherwise the frame acknowledged
+        connect(&s.pipeline, &VnSurfacePipeline::frameEndRequested, this, [&] {
+            s.apply();
+            events << -1;
+        });
+        connect(&s.pipeline, &VnSurfacePipeline::acknowledgeFrame, this,
+                [&](std::uint16_t id) { events << id; });
+        s.pipeline.surfaceCreate(0, 64, 64);
+        s.pipeline.frameEnd(1);
+        s.pipeline.surfaceResize(0, 32, 32);
+        s.pipeline.frameEnd(2);
+        s.pipeline.frameEnd(3);
+        QVERIFY(events.isEmpty());
+        QTRY_COMPARE(events, (QList<int>{-1, 1, 2, 3}));
+        QCOMPARE(s.surface(0).size(), QSize(32, 32));
+        QCOMPARE(s.changes.size(), std::size_t(1));
+
+        s.pipeline.surfaceResize(0, 16, 16);
+        s.pipeline.frameEnd(4);
+        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8, 8)},
+                                    {tile(0, 0, encode(patternImage(QSize(8, 8)), "png"))});
+        QCOMPARE(events.mid(4), (QList<int>{-1, 4}));
+        QCOMPARE(s.surface(0).size(), QSize(16, 16));
+        s.pipeline.frameEnd(5);
+        QTRY_COMPARE(events.mid(6), (QList<int>{-1, 5}));
+        QCOMPARE(s.surface(0).pixel(7, 7), patternImage(QSize(8, 8)).pixel(7, 7));
+
+        events.clear();
+        for (int i = 0; i < VnSurfacePipeline::MaxDeferredFrames; ++i) {
+            s.pipeline.frameEnd(std::uint16_t(i));
+        }
+        QCOMPARE(events.size(), VnSurfacePipeline::MaxDeferredFrames + 1);
+        QCOMPARE(events.first(), -1);
+        QCOMPARE(events.last(), VnSurfacePipeline::MaxDeferredFrames - 1);
+        QTest::qWait(0);
+        QCOMPARE(events.size(), VnSurfacePipeline::MaxDeferredFrames + 1);
     }
 
     void ignoreFrameAppliesEveryPaintAtOnce() {
@@ -445,6 +689,50 @@ private slots:
         QVERIFY(VnTileDecoderRunnable::peakLiveJobs() <= s.pipeline.maxJobsInFlight());
         s.apply();
         QCOMPARE(s.surface(0).pixel(1999 % 512, 1999 / 512), qRgb(255, 0, 0));
+    }
+
+    // A session being stopped does not wait for the decode of updates that nobody will see: the
+    // update in hand stops decoding after the tiles already started, later ones are dropped.
+    void decodingEndsWhenTheSessionStops() {
+        QThread network;
+        network.start();
+        VnSurfacePipeline pipeline;
+        pipeline.setNegotiatedCodecs(AllCodecs);
+        pipeline.decodePool()->setMaxThreadCount(1);
+        pipeline.moveToThread(&network);
+        QImage noise(1024, 1024, QImage::Format_RGB32);
+        for (int y = 0; y < noise.height(); ++y) {
+            for (int x = 0; x < noise.width(); ++x) {
+                noise.setPixel(x, y, qRgb((x * 7) ^ y, (y * 13) ^ x, x + y));
+            }
+        }
+        const QByteArray png = encode(noise, "png");
+        // 64 tiles of 4 MB each, decoded a few at a time.
+        Protocol::TileList tiles;
+        for (int i = 0; i < 64; ++i) {
+            tiles.push_back(tile(i % 8 * 1024, i / 8 * 1024, png));
+        }
+        std::atomic<bool> started{false};
+        QRegion painted;
+        std::size_t queuedAfterStop = 0;
+        QMetaObject::invokeMethod(&pipeline, [&] {
+            pipeline.surfaceCreate(0, 8192, 8192);
+            started = true;
+            pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 8192)}, std::move(tiles));
+            painted =
+                std::static_pointer_cast<Surface::UpdateCommand>(pipeline.pendingCommands().back())->region;
+            const std::size_t queued = pipeline.pendingCommands().size();
+            pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 1024, 1024)}, {tile(0, 0, png)});
+            pipeline.surfaceCreate(1, 64, 64);
+            queuedAfterStop = pipeline.pendingCommands().size() - queued;
+            pipeline.moveToThread(QCoreApplication::instance()->thread());
+        });
+        QVERIFY(QTest::qWaitFor([&] { return started.load(); }, 10000));
+        network.requestInterruption();
+        network.quit();
+        QVERIFY(network.wait(120000));
+        QVERIFY2(painted != QRegion(0, 0, 8192, 8192), "every tile was decoded");
+        QCOMPARE(queuedAfterStop, std::size_t(0));
     }
 
     void tileCacheFollowsTheSurface() {

@@ -18,6 +18,8 @@
 
 using namespace DisplaySim;
 
+Q_DECLARE_METATYPE(DisplaySim::Transport)
+
 namespace {
 
 // The controller's part: the connection on a network thread, its frame end applying the queued
@@ -29,6 +31,8 @@ public:
         QObject::connect(
             connection, &VnServerConnection::gotFrameEnd, connection,
             [this] {
+                ++applying;
+                QMutexLocker gate(&applyGate);
                 QMutexLocker lock(&mutex);
                 connection->applyCommands(surfaces, changes);
                 ++frameEnds;
@@ -75,19 +79,23 @@ public:
 
     VnServerConnection* connection;
     QThread thread;
+    QMutex applyGate; // held by a test, frames wait before they are applied
     QMutex mutex;
     Surface::SurfaceMap surfaces;
     Surface::CommandList changes;
     QList<QPair<QString, int>> endings;
+    std::atomic<int> applying{0}; // frame ends that reached the gate
     std::atomic<int> frameEnds{0};
     std::atomic<int> mainSequence{0};
 };
 
 std::unique_ptr<Server> startServer(QList<QByteArray> capabilities = {Entry::rfx7(), Entry::jpeg(),
-                                                                      Entry::codecList({2, 3, 4, 7})}) {
+                                                                      Entry::codecList({2, 3, 4, 7})},
+                                    Transport transport = Transport::Tcp) {
     ServerOptions options;
-    options.transport = Transport::Tcp;
+    options.transport = transport;
     options.capabilities = capabilities;
+    options.historyLimit = 100; // some tests send hundreds of megabytes
     auto server = std::make_unique<Server>(options);
     if (!server->listen()) {
         qWarning() << "simulator did not start:" << server->errorString();
@@ -287,8 +295,8 @@ private slots:
         QTest::newRow("resized too tall")
             << QList<QList<int>>{{0, 1, 100, 100}, {1, 1, 100, 16385}} << "surface 1 too large: 100x16385";
         QTest::newRow("too much in all")
-            << QList<QList<int>>{{0, 1, 16384, 16384}, {0, 2, 64, 64}}
-            << "surface 2 exceeds the memory for surfaces: 1073758208 bytes in all";
+            << QList<QList<int>>{{0, 1, 16384, 8192}, {0, 2, 64, 64}}
+            << "The server asked for more surface memory than the viewer allows.";
     }
 
     void oversizedSurfacesEndTheSession() {
@@ -313,6 +321,57 @@ private slots:
         // The frame end after the failure is not handled: nothing was applied.
         QVERIFY(session.surface(1).isNull());
         QCOMPARE(session.frameEnds.load(), 0);
+    }
+
+    // Surface messages are handled on a thread of their own: however long applying a frame takes
+    // (here, while the controller's lock is held elsewhere), the connection reads on, and the server's
+    // Disconnect ends the session at once; the frame is still acknowledged once it is applied.
+    void disconnectReadWhileAFrameIsApplied_data() {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("tcp") << Transport::Tcp;
+        QTest::newRow("ws") << Transport::WebSocket;
+    }
+
+    void disconnectReadWhileAFrameIsApplied() {
+        QFETCH(Transport, transport);
+        auto server = startServer({Entry::rfx7(), Entry::jpeg(), Entry::codecList({2, 3, 4, 7})}, transport);
+        Session session;
+        QVERIFY(session.start(*server));
+        {
+            QMutexLocker held(&session.applyGate);
+            server->sendSurfaceCreate(0, 64, 64);
+            server->sendFrameEnd(1);
+            // The frame cannot be applied while the gate is held; the Disconnect after it still ends the
+            // session.
+            QVERIFY(QTest::qWaitFor([&] { return session.applying == 1; }, 10000));
+            server->sendDisconnect(QStringLiteral("Bye"));
+            QVERIFY(QTest::qWaitFor([&] { return !session.takeEndings().isEmpty(); }, 10000));
+            QCOMPARE(session.frameEnds.load(), 0);
+        }
+        QVERIFY(server->awaitClientGone());
+    }
+
+    // A server that runs far ahead of the handling of its surface messages ends the session rather
+    // than have them pile up.
+    void serverFarAheadEndsTheSession() {
+        auto server = startServer();
+        Session session;
+        QVERIFY(session.start(*server));
+        const QByteArray tileBytes(16 << 20, 'x'); // not an image: nothing is decoded
+        QList<QPair<QString, int>> endings;
+        {
+            QMutexLocker held(&session.applyGate);
+            server->sendSurfaceCreate(0, 64, 64);
+            server->sendFrameEnd(1);
+            const qint64 messages = VnSurfaceWorker::MaxWaitingBytes / tileBytes.size() + 2;
+            for (qint64 i = 0; i < messages; ++i) {
+                server->sendImageUpdate(4, 0, {{0, 0, 64, 64}}, {{0, 0, tileBytes}});
+            }
+            QVERIFY(QTest::qWaitFor([&] { return !(endings = session.takeEndings()).isEmpty(); }, 60000));
+        }
+        QCOMPARE(endings.size(), 1);
+        QCOMPARE(endings[0].first, VnHandoff::overflowText());
+        QCOMPARE(endings[0].second, 4);
     }
 
     void invalidCodecEndsTheSession() {

@@ -1,0 +1,63 @@
+#pragma once
+
+// The thread a connection's surface messages are handled on: decoding, composing and applying them takes
+// time a server's messages decide, and the network thread must meanwhile go on reading, so that a
+// Disconnect or a closed connection ends the session at once. The connection posts every surface message
+// here in arrival order; what is waiting is bounded.
+
+#include "viewer/engine/surfaces/VnSurfacePipeline.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+#include <utility>
+
+class VnSurfaceWorker {
+public:
+    // Bytes of surface messages waiting to be handled at most; a message that would go beyond is refused
+    // unless nothing waits. A server that keeps to its frame window never comes near.
+    static constexpr qint64 MaxWaitingBytes = qint64(128) << 20;
+    // What a waiting message costs besides its rects' and tiles' bytes (the posted call and its event).
+    static constexpr qint64 MessageBytes = 256;
+
+    VnSurfaceWorker();
+    // Stops the pipeline and waits for the call it is in.
+    ~VnSurfaceWorker();
+
+    VnSurfaceWorker(const VnSurfaceWorker&) = delete;
+    VnSurfaceWorker& operator=(const VnSurfaceWorker&) = delete;
+
+    // Lives on the worker's thread; call it only from there, or from posted calls.
+    VnSurfacePipeline* pipeline() const { return m_pipeline; }
+
+    // Runs f(pipeline) on the worker's thread after everything posted before. False, and f is dropped,
+    // when the messages waiting would go past MaxWaitingBytes.
+    template <typename F>
+    bool post(qint64 bytes, F&& f) {
+        bytes += MessageBytes;
+        if (m_waitingMessages.load() > 0 && m_waitingBytes.load() + bytes > MaxWaitingBytes) {
+            return false;
+        }
+        m_waitingMessages.fetch_add(1);
+        m_waitingBytes.fetch_add(bytes);
+        QMetaObject::invokeMethod(
+            m_pipeline,
+            [this, bytes, f = std::forward<F>(f)]() mutable {
+                f(*m_pipeline);
+                m_waitingBytes.fetch_sub(bytes);
+                m_waitingMessages.fetch_sub(1);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+
+    // The pipeline drops what still comes and ends a decode after the tiles already started.
+    void stop() { m_pipeline->stop(); }
+
+private:
+    QThread m_thread;
+    VnSurfacePipeline* m_pipeline;
+    std::atomic<qint64> m_waitingBytes{0};
+    std::atomic<int> m_waitingMessages{0};
+};
