@@ -1,6 +1,7 @@
 // velnor-display-sim: the display-server simulator as a program, for running the viewer by hand and for
 // benchmarks. Prints the URL to connect to on its first line of standard output.
 
+#include "SimControlFlood.h"
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -79,6 +81,27 @@ qint64 monotonicMs() {
     QElapsedTimer clock;
     clock.start();
     return clock.msecsSinceReference();
+}
+
+// Calls `onLine` with each line that comes on standard input, without its line break.
+void readCommandLines(QObject* context, std::function<void(const QByteArray&)> onLine) {
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, context);
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(input, &QSocketNotifier::activated, context, [input, buffer, onLine] {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input->setEnabled(false);
+            return;
+        }
+        buffer->append(chunk, int(n));
+        int end = 0;
+        while ((end = buffer->indexOf('\n')) >= 0) {
+            const QByteArray line = buffer->left(end).trimmed();
+            buffer->remove(0, end + 1);
+            onLine(line);
+        }
+    });
 }
 
 int fail(const QString& message) {
@@ -195,7 +218,10 @@ int main(int argc, char** argv) {
                        "create-delete (windows created and deleted in turn) about those windows as fast as "
                        "it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
-                       "<height>\" (the last geometry sent to each window)."),
+                       "<height>\" (the last geometry sent to each window). Without --rails, control "
+                       "messages: settings (every tag), geometry (settings), pointers (shapes and "
+                       "positions), positions, network-detect or channel-closes; \"ready\" is printed once "
+                       "the client is in its main sequence, \"flooded <messages>\" after the flood."),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),
@@ -206,7 +232,12 @@ int main(int argc, char** argv) {
                        "when the line \"end\" comes on standard input. Prints \"disconnected <ms>\" once sent, with "
                        "the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
-    parser.addOptions({rails, flood, floodMs, afterFlood});
+    const QCommandLineOption floodCount(
+        QStringLiteral("flood-count"),
+        QStringLiteral("Without --rails: end the flood after about this many messages, however long "
+                       "--flood-ms is."),
+        QStringLiteral("n"));
+    parser.addOptions({rails, flood, floodMs, afterFlood, floodCount});
     parser.process(app);
 
     ServerOptions options;
@@ -434,6 +465,48 @@ int main(int argc, char** argv) {
                                      disconnect();
                              }
                          });
+    }
+
+    if (parser.isSet(flood) && !parser.isSet(rails)) {
+        const std::optional<ControlFloodKind> floodKind = ControlFlood::kindNamed(parser.value(flood));
+        if (!floodKind)
+            return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2)")
+                            .arg(parser.value(flood), ControlFlood::kindNames().join(QLatin1String(", "))));
+        const QString after = parser.value(afterFlood);
+        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
+            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+        const bool hold = after == QLatin1String("hold");
+        const int floodFor = qMax(0, parser.value(floodMs).toInt());
+        int maxMessages = -1;
+        if (parser.isSet(floodCount)) {
+            maxMessages = parser.value(floodCount).toInt(&ok);
+            if (!ok || maxMessages < 1)
+                return fail(QStringLiteral("bad message count \"%1\"").arg(parser.value(floodCount)));
+        }
+        auto* control = new ControlFlood(server, &server);
+        QObject::connect(&server, &Server::mainSequenceEntered, control, [] {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        });
+        const auto disconnect = [&server] {
+            server.sendDisconnect(QStringLiteral("Session ended"));
+            // On the monotonic clock, which the client's process shares.
+            std::printf("disconnected %lld\n", monotonicMs());
+            std::fflush(stdout);
+        };
+        QObject::connect(control, &ControlFlood::done, control, [control, hold, disconnect] {
+            std::printf("flooded %d\n", control->messages());
+            std::fflush(stdout);
+            if (!hold)
+                disconnect();
+        });
+        readCommandLines(&server, [control, kind = *floodKind, floodFor, maxMessages,
+                                   disconnect](const QByteArray& line) {
+            if (line == "flood")
+                control->start(kind, floodFor, maxMessages);
+            else if (line == "end")
+                disconnect();
+        });
     }
 
     std::printf("%s\n", server.url().toString().toUtf8().constData());

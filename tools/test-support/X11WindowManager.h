@@ -5,6 +5,7 @@
 // include this link X11.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +18,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <algorithm>
 
 namespace X11Probe {
 
@@ -188,6 +191,67 @@ inline bool askToClose(unsigned long window) {
     XSync(c.display, False);
     return sent != 0;
 }
+
+// Pings a window as a window manager does (_NET_WM_PING) and times the answers: how long the window's
+// program leaves the window system waiting. One ping is out at a time; call tick() often (a timer).
+class PingProbe {
+public:
+    explicit PingProbe(unsigned long window)
+        : m_window(window) {
+        if (!m_c.display)
+            return;
+        m_protocols = XInternAtom(m_c.display, "WM_PROTOCOLS", False);
+        m_ping = XInternAtom(m_c.display, "_NET_WM_PING", False);
+        // Answers go to the root window, to those who listen for its structure changes.
+        XSelectInput(m_c.display, DefaultRootWindow(m_c.display), StructureNotifyMask);
+        XSync(m_c.display, False);
+    }
+
+    // Takes the answers that came and sends the next ping when none is out.
+    void tick() {
+        if (!m_c.display)
+            return;
+        while (XPending(m_c.display)) {
+            XEvent event{};
+            XNextEvent(m_c.display, &event);
+            if (event.type != ClientMessage || Atom(event.xclient.message_type) != m_protocols ||
+                Atom(event.xclient.data.l[0]) != m_ping || !m_out || event.xclient.data.l[1] != m_serial)
+                continue;
+            m_out = false;
+            ++m_answered;
+            m_longestMs = std::max(m_longestMs, m_clock.elapsed());
+        }
+        if (m_out)
+            return;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = Window(m_window);
+        event.xclient.message_type = m_protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(m_ping);
+        event.xclient.data.l[1] = ++m_serial; // the time stamp, which the answer carries back
+        event.xclient.data.l[2] = long(m_window);
+        XSendEvent(m_c.display, Window(m_window), False, NoEventMask, &event);
+        XFlush(m_c.display);
+        m_out = true;
+        m_clock.start();
+    }
+
+    // The longest a ping waited for its answer, the one still out included.
+    qint64 longestWaitMs() const { return m_out ? std::max(m_longestMs, m_clock.elapsed()) : m_longestMs; }
+    int answered() const { return m_answered; }
+
+private:
+    Connection m_c;
+    unsigned long m_window;
+    Atom m_protocols = 0;
+    Atom m_ping = 0;
+    long m_serial = 0;
+    bool m_out = false;
+    int m_answered = 0;
+    qint64 m_longestMs = 0;
+    QElapsedTimer m_clock;
+};
 
 } // namespace X11Probe
 
