@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ProcessProbe.h"
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
 
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -37,12 +40,7 @@ struct Run {
     QList<QSize> sizesTold;
 };
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
+using ProcessProbe::monotonicMs;
 
 } // namespace
 
@@ -419,6 +417,156 @@ private slots:
             QVERIFY2(restacks * 10 <= messages,
                      qPrintable(QStringLiteral("%1 restacks for %2 orders").arg(restacks).arg(messages)));
         }
+    }
+
+    // A server floods a desktop session with one kind of control message as fast as the viewer reads,
+    // then disconnects: settings with every tag or with the geometry alone, pointer shapes mixed with
+    // positions or positions alone, network detection, channel closes. The viewer answers the pings of
+    // the window system throughout, holds no more memory than a fixed budget, and ends within a few
+    // seconds of the Disconnect.
+    void hostileControlFlood_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("underWindowManager");
+        for (const char* kind :
+             {"settings", "geometry", "pointers", "positions", "network-detect", "channel-closes"})
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false;
+        for (const char* kind : {"settings", "pointers"})
+            QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true;
+    }
+
+    void hostileControlFlood() {
+        QFETCH(QString, kind);
+        QFETCH(bool, underWindowManager);
+        // Bounds for a hang and for a leak, not speed or size figures: the machine is shared.
+        constexpr qint64 endBoundMs = 10000;
+        constexpr qint64 pingBoundMs = 3000;
+        constexpr long memoryBoundKb = 400 * 1024;
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        QProcess sim;
+        const QString url = startSimulator(sim, {"--flood", kind, "--flood-ms", "2000"});
+        QVERIFY(!url.isEmpty());
+        QProcess viewer;
+        startDesktopViewer(viewer, url);
+        QVERIFY(viewer.waitForStarted(10000));
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+        QVERIFY(!awaitSimLine(sim, "ready", 30000).isEmpty());
+        unsigned long window = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (unsigned long w : X11Probe::windowsOf(viewer.processId()))
+                    if (!X11Probe::windowGeometry(w).isNull())
+                        window = w;
+                return window != 0;
+            },
+            30000));
+
+        const qint64 pid = viewer.processId();
+        X11Probe::PingProbe ping(window);
+        long peakKb = 0;
+        const auto watch = [&] {
+            ping.tick();
+            peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
+        };
+        sim.write("flood\n");
+        const QByteArray disconnected = awaitSimLine(sim, "disconnected", 60000, watch);
+        QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
+        // The ping still out counts until it is answered or the viewer has gone.
+        const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
+        while (viewer.state() != QProcess::NotRunning && monotonicMs() < disconnectedAt + endBoundMs) {
+            ping.tick(false);
+            peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
+            viewer.waitForFinished(10);
+        }
+        ping.tick(false);
+        QVERIFY2(viewer.state() == QProcess::NotRunning,
+                 qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
+                                .arg(monotonicMs() - disconnectedAt)));
+        QVERIFY2(ping.answered() > 0 && ping.longestWaitMs() <= pingBoundMs,
+                 qPrintable(QStringLiteral("%1 pings answered, one waited %2 ms")
+                                .arg(ping.answered())
+                                .arg(ping.longestWaitMs())));
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(viewer.exitCode(), 0);
+        QVERIFY2(peakKb <= memoryBoundKb,
+                 qPrintable(QStringLiteral("the viewer held %1 MB").arg(peakKb / 1024)));
+    }
+
+    // The X server leaves the viewer waiting while a server floods it with pointer shapes: more waits
+    // for the viewer's GUI thread than it may hold, the session ends at once for the server, and the
+    // viewer reports why (exit 3) as soon as the X server answers again.
+    void floodPastWhatTheViewerCanFollow() {
+        // An X server of its own, which this test stops.
+        XvfbServer display;
+        const QString failure = display.start(QSize(1024, 768));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QProcess sim;
+        const QString url = startSimulator(sim, {"--flood", "pointers", "--flood-ms", "60000",
+                                                 "--flood-count", "200000", "--after-flood", "hold"});
+        QVERIFY(!url.isEmpty());
+        QProcess viewer;
+        startDesktopViewer(viewer, url, display.displayName());
+        QVERIFY(viewer.waitForStarted(10000));
+        const auto stop = qScopeGuard([&] {
+            ::kill(pid_t(display.processId()), SIGCONT);
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+        QVERIFY(!awaitSimLine(sim, "ready", 30000).isEmpty());
+        QVERIFY(::kill(pid_t(display.processId()), SIGSTOP) == 0);
+        sim.write("flood\n");
+        const QByteArray flooded = awaitSimLine(sim, "flooded", 60000);
+        QVERIFY2(!flooded.isEmpty(), "the flood ends");
+        QVERIFY2(flooded.mid(8).toInt() < 200000, "the session went before the flood's end");
+        QVERIFY(::kill(pid_t(display.processId()), SIGCONT) == 0);
+        QVERIFY(viewer.waitForFinished(20000));
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(viewer.exitCode(), 3);
+        const QString errors = QString::fromUtf8(viewer.readAllStandardError());
+        QVERIFY2(errors.contains(QLatin1String("The server sent more than the viewer can follow.")),
+                 qPrintable(errors));
+    }
+
+private:
+    // velnorcli with a desktop window on `display` (the test's own X server when empty).
+    void startDesktopViewer(QProcess& viewer, const QString& url, const QString& display = QString()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        viewer.setProcessEnvironment(env);
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
+                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "1024x768"});
+        viewer.closeWriteChannel();
+    }
+
+    // The first line of the simulator's output that starts with `prefix`; empty when none comes in time.
+    static QByteArray awaitSimLine(QProcess& sim, const QByteArray& prefix, int timeoutMs,
+                                   const std::function<void()>& meanwhile = {}) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            while (sim.canReadLine()) {
+                const QByteArray line = sim.readLine().trimmed();
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            if (meanwhile)
+                meanwhile();
+            QTest::qWait(5);
+        }
+        return {};
     }
 
 private:

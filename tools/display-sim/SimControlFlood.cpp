@@ -23,9 +23,7 @@ const KindName kKinds[] = {
     {ControlFloodKind::ChannelCloses, "channel-closes"},
 };
 
-QByteArray pngOf(int side, QColor colour) {
-    QImage image(side, side, QImage::Format_ARGB32);
-    image.fill(colour);
+QByteArray pngOf(const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -71,11 +69,22 @@ void ControlFlood::start(ControlFloodKind kind, int durationMs, int maxMessages)
     m_durationMs = durationMs;
     m_maxMessages = maxMessages;
     if (kind == ControlFloodKind::Pointers && m_shapes.isEmpty()) {
-        // Small on the wire, up to the largest image a client takes once decoded.
+        // Plain ones, small on the wire up to the largest image a client takes once decoded, and noise,
+        // as large on the wire as decoded.
         const int sides[] = {16, 32, 48, 64, 128, 256, 384, 512};
-        for (int side : sides)
-            for (int hue = 0; hue < 360; hue += 90)
-                m_shapes << pngOf(side, QColor::fromHsv(hue, 200, 220, 200));
+        for (int side : sides) {
+            for (int hue = 0; hue < 360; hue += 90) {
+                QImage image(side, side, QImage::Format_ARGB32);
+                image.fill(QColor::fromHsv(hue, 200, 220, 200));
+                m_shapes << pngOf(image);
+            }
+        }
+        for (int side : {64, 256}) {
+            QImage noise(side, side, QImage::Format_ARGB32);
+            for (int y = 0; y < side; ++y)
+                m_random.fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), side);
+            m_shapes << pngOf(noise);
+        }
     }
     m_flooding = true;
     m_clock.start();

@@ -193,7 +193,7 @@ inline bool askToClose(unsigned long window) {
 }
 
 // Pings a window as a window manager does (_NET_WM_PING) and times the answers: how long the window's
-// program leaves the window system waiting. One ping is out at a time; call tick() often (a timer).
+// program leaves the window system waiting. One ping is out at a time; call tick() often.
 class PingProbe {
 public:
     explicit PingProbe(unsigned long window)
@@ -207,8 +207,8 @@ public:
         XSync(m_c.display, False);
     }
 
-    // Takes the answers that came and sends the next ping when none is out.
-    void tick() {
+    // Takes the answers that came and, unless told not to, sends the next ping when none is out.
+    void tick(bool pingAgain = true) {
         if (!m_c.display)
             return;
         while (XPending(m_c.display)) {
@@ -221,7 +221,7 @@ public:
             ++m_answered;
             m_longestMs = std::max(m_longestMs, m_clock.elapsed());
         }
-        if (m_out)
+        if (m_out || !pingAgain)
             return;
         XEvent event{};
         event.xclient.type = ClientMessage;
