@@ -32,6 +32,7 @@
 
 using bench::loadAverage;
 using bench::median;
+using ProcessProbe::awaitLine;
 using ProcessProbe::monotonicMs;
 using ProcessProbe::peakMemoryKb;
 
@@ -46,24 +47,6 @@ struct FloodRun {
     double endMs = -1; // -1: not within the cap
     int exitCode = -1;
 };
-
-// Reads the simulator's lines until one starts with `prefix`; empty when none comes in time.
-QByteArray awaitLine(QProcess& sim, const QByteArray& prefix, int timeoutMs,
-                     const std::function<void()>& meanwhile = {}) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        while (sim.canReadLine()) {
-            const QByteArray line = sim.readLine().trimmed();
-            if (line.startsWith(prefix))
-                return line;
-        }
-        if (meanwhile)
-            meanwhile();
-        QTest::qWait(5);
-    }
-    return {};
-}
 
 bool flood(const QString& kind, int floodMs, FloodRun& run) {
     QTemporaryDir config;

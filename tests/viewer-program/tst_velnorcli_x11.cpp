@@ -458,7 +458,7 @@ private slots:
                 viewer.waitForFinished(5000);
             }
         });
-        QVERIFY(!awaitSimLine(sim, "ready", 30000).isEmpty());
+        QVERIFY(!ProcessProbe::awaitLine(sim, "ready", 30000).isEmpty());
         unsigned long window = 0;
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -477,7 +477,7 @@ private slots:
             peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
         };
         sim.write("flood\n");
-        const QByteArray disconnected = awaitSimLine(sim, "disconnected", 60000, watch);
+        const QByteArray disconnected = ProcessProbe::awaitLine(sim, "disconnected", 60000, watch);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
         // The ping still out counts until it is answered or the viewer has gone.
         const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
@@ -522,10 +522,10 @@ private slots:
                 viewer.waitForFinished(5000);
             }
         });
-        QVERIFY(!awaitSimLine(sim, "ready", 30000).isEmpty());
+        QVERIFY(!ProcessProbe::awaitLine(sim, "ready", 30000).isEmpty());
         QVERIFY(::kill(pid_t(display.processId()), SIGSTOP) == 0);
         sim.write("flood\n");
-        const QByteArray flooded = awaitSimLine(sim, "flooded", 60000);
+        const QByteArray flooded = ProcessProbe::awaitLine(sim, "flooded", 60000);
         QVERIFY2(!flooded.isEmpty(), "the flood ends");
         QVERIFY2(flooded.mid(8).toInt() < 200000, "the session went before the flood's end");
         QVERIFY(::kill(pid_t(display.processId()), SIGCONT) == 0);
@@ -549,24 +549,6 @@ private:
         viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
                      {"--url", url, "--user", "x", "--password", "pw", "--geometry", "1024x768"});
         viewer.closeWriteChannel();
-    }
-
-    // The first line of the simulator's output that starts with `prefix`; empty when none comes in time.
-    static QByteArray awaitSimLine(QProcess& sim, const QByteArray& prefix, int timeoutMs,
-                                   const std::function<void()>& meanwhile = {}) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            while (sim.canReadLine()) {
-                const QByteArray line = sim.readLine().trimmed();
-                if (line.startsWith(prefix))
-                    return line;
-            }
-            if (meanwhile)
-                meanwhile();
-            QTest::qWait(5);
-        }
-        return {};
     }
 
 private:

@@ -392,6 +392,18 @@ int main(int argc, char** argv) {
         });
     }
 
+    // After a flood: a Disconnect at once, or one when the line "end" comes on standard input.
+    const QString after = parser.value(afterFlood);
+    if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
+        return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
+    const bool hold = after == QLatin1String("hold");
+    const int floodFor = qMax(0, parser.value(floodMs).toInt());
+    const auto disconnect = [&server] {
+        server.sendDisconnect(QStringLiteral("Session ended"));
+        // On the monotonic clock, which the client's process shares.
+        std::printf("disconnected %lld\n", monotonicMs());
+        std::fflush(stdout);
+    };
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
         if (!ok || railCount < 1 || railCount > 200)
@@ -404,11 +416,6 @@ int main(int argc, char** argv) {
             kind = Flood::CreateDelete;
         else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        const bool hold = after == QLatin1String("hold");
-        const int floodFor = qMax(0, parser.value(floodMs).toInt());
         auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));
         windows->setParent(&server);
         QList<quint32> ids;
@@ -425,12 +432,6 @@ int main(int argc, char** argv) {
             std::printf("windows %d\n", int(ids.size()));
             std::fflush(stdout);
         });
-        const auto disconnect = [&server] {
-            server.sendDisconnect(QStringLiteral("Session ended"));
-            // On the monotonic clock, which the client's process shares.
-            std::printf("disconnected %lld\n", monotonicMs());
-            std::fflush(stdout);
-        };
         QObject::connect(windows, &MultiWindowPeer::floodDone, windows, [windows, hold, disconnect] {
             QStringList order;
             for (quint32 id : windows->lastZOrder())
@@ -444,27 +445,12 @@ int main(int argc, char** argv) {
                 disconnect();
         });
         // Commands, one a line.
-        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &server);
-        auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(input, &QSocketNotifier::activated, &server,
-                         [input, buffer, windows, ids, kind, floodFor, disconnect] {
-                             char chunk[256];
-                             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-                             if (n <= 0) {
-                                 input->setEnabled(false);
-                                 return;
-                             }
-                             buffer->append(chunk, int(n));
-                             int end = 0;
-                             while ((end = buffer->indexOf('\n')) >= 0) {
-                                 const QByteArray line = buffer->left(end).trimmed();
-                                 buffer->remove(0, end + 1);
-                                 if (line == "flood")
-                                     windows->startFlood(kind, ids, floodFor);
-                                 else if (line == "end")
-                                     disconnect();
-                             }
-                         });
+        readCommandLines(&server, [windows, ids, kind, floodFor, disconnect](const QByteArray& line) {
+            if (line == "flood")
+                windows->startFlood(kind, ids, floodFor);
+            else if (line == "end")
+                disconnect();
+        });
     }
 
     if (parser.isSet(flood) && !parser.isSet(rails)) {
@@ -472,11 +458,6 @@ int main(int argc, char** argv) {
         if (!floodKind)
             return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2)")
                             .arg(parser.value(flood), ControlFlood::kindNames().join(QLatin1String(", "))));
-        const QString after = parser.value(afterFlood);
-        if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
-            return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
-        const bool hold = after == QLatin1String("hold");
-        const int floodFor = qMax(0, parser.value(floodMs).toInt());
         int maxMessages = -1;
         if (parser.isSet(floodCount)) {
             maxMessages = parser.value(floodCount).toInt(&ok);
@@ -488,12 +469,6 @@ int main(int argc, char** argv) {
             std::printf("ready\n");
             std::fflush(stdout);
         });
-        const auto disconnect = [&server] {
-            server.sendDisconnect(QStringLiteral("Session ended"));
-            // On the monotonic clock, which the client's process shares.
-            std::printf("disconnected %lld\n", monotonicMs());
-            std::fflush(stdout);
-        };
         QObject::connect(control, &ControlFlood::done, control, [control, hold, disconnect] {
             std::printf("flooded %d\n", control->messages());
             std::fflush(stdout);

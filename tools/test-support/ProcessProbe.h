@@ -6,7 +6,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QProcess>
 #include <QString>
+#include <QTest>
+
+#include <functional>
 
 namespace ProcessProbe {
 
@@ -26,6 +30,29 @@ inline qint64 monotonicMs() {
     QElapsedTimer clock;
     clock.start();
     return clock.msecsSinceReference();
+}
+
+// The next line of the process's output that starts with `prefix` (lines before it are passed over);
+// empty when none comes within the time. `meanwhile` runs between reads. With `eventLoop` false the
+// calling thread's event loop does not run while it waits.
+inline QByteArray awaitLine(QProcess& process, const QByteArray& prefix, int timeoutMs,
+                            const std::function<void()>& meanwhile = {}, bool eventLoop = true) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line.startsWith(prefix))
+                return line;
+        }
+        if (meanwhile)
+            meanwhile();
+        if (eventLoop)
+            QTest::qWait(5);
+        else
+            process.waitForReadyRead(5);
+    }
+    return {};
 }
 
 } // namespace ProcessProbe

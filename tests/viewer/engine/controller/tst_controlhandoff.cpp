@@ -5,6 +5,7 @@
 // hand-off's message.
 
 #include "ControllerFixture.h"
+#include "ProcessProbe.h"
 #include "SimServer.h"
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/engine/VnHandoff.h"
@@ -23,12 +24,7 @@ using namespace DisplaySim;
 
 namespace {
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
+using ProcessProbe::monotonicMs;
 
 // The simulator program, flooding its one client on the line "flood".
 class FloodingServer {
@@ -53,23 +49,10 @@ public:
         m_sim.waitForBytesWritten(5000);
     }
 
-    // The first line of output that starts with `prefix`. With `eventLoop` false the GUI thread's event
+    // The next line of output that starts with `prefix`. With `eventLoop` false the GUI thread's event
     // loop does not run meanwhile.
     QByteArray awaitLine(const QByteArray& prefix, int timeoutMs, bool eventLoop = true) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            while (m_sim.canReadLine()) {
-                const QByteArray line = m_sim.readLine().trimmed();
-                if (line.startsWith(prefix))
-                    return line;
-            }
-            if (eventLoop)
-                QTest::qWait(5);
-            else
-                m_sim.waitForReadyRead(5);
-        }
-        return {};
+        return ProcessProbe::awaitLine(m_sim, prefix, timeoutMs, {}, eventLoop);
     }
 
 private:
