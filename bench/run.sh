@@ -66,7 +66,7 @@ bench_floods velnorcli (a desktop session) on a private Xvfb against the simulat
             disconnects: the messages read per second, the longest window-system ping left unanswered,
             the peak memory, the time from the Disconnect to the end and the exit code. Kinds: the
             control channel's (settings, geometry, pointers, positions, network-detect,
-            channel-closes), or any simulator flood named with --kinds=a,b.
+            channel-closes), or others of the simulator's floods named with --kinds=a,b.
 Speed is only ever measured here, never in the tests.
 HELP
     exit 0
