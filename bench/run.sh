@@ -62,11 +62,13 @@ bench_rails  One server stacking order that reverses 20 and 60 rail windows of a
             them (ms); the time until the windows stood in the new order; and the restack reports
             that went back to the server. Medians over the rounds (--rounds=N, as above).
 bench_floods velnorcli (a desktop session) on a private Xvfb against the simulator program, which floods
-            it with one kind of message as fast as it reads (--flood-ms=N, default 5000), then
+            it with one kind of message as fast as it reads (--flood-ms=N, default 2000), then
             disconnects: the messages read per second, the longest window-system ping left unanswered,
-            the peak memory, the time from the Disconnect to the end and the exit code. Kinds: the
-            control channel's (settings, geometry, pointers, positions, network-detect,
-            channel-closes), or others of the simulator's floods named with --kinds=a,b.
+            the peak memory, the time from the Disconnect to the end, the exit code, browser launches,
+            notification boxes and clipboard data requests. Kinds: the control channel's (settings,
+            geometry, pointers, positions, network-detect, channel-closes) and the side channels'
+            (urls, urls-offered, notifications, notifications-offered, participants, unknown-type,
+            clipboard-formats); --kinds=a,b picks some; --viewer=PATH runs another build of velnorcli.
 Speed is only ever measured here, never in the tests.
 HELP
     exit 0

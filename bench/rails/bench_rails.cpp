@@ -15,8 +15,10 @@
 //
 // Then a hostile server: the display-server simulator (as a program of its own, so that it sends as fast
 // as the session reads) shows 30 rails and floods the session for one second, then disconnects. Rows:
-// z-orders (random orders of the rails, with unknown and repeated ids), window updates, and windows
-// created and deleted in turn. Per flood: the messages the session received per second, the restacks it
+// z-orders (random orders of the rails, with unknown and repeated ids), window updates, windows
+// created and deleted in turn, windows created and deleted with a few alive at once (churn), pop-ups
+// owned by the rails created and deleted in turn, and desktop syncs that leave one rail out in turn.
+// Per flood: the messages the session received per second, the restacks it
 // carried out (its "### Stacking order" debug lines), the longest the GUI thread left a posted event
 // waiting (a probe posts one every 10 ms), the longest single event delivery, the most memory the process
 // held, and the time from the Disconnect until the session ended (capped at 120 s).
@@ -27,6 +29,7 @@
 #include "BenchSupport.h"
 
 #include "MultiWindowSession.h"
+#include "ProcessProbe.h"
 #include "XvfbServer.h"
 
 #include "platform/viewer/ViewerPlatform.h"
@@ -57,6 +60,7 @@
 
 using bench::loadAverage;
 using bench::median;
+using ProcessProbe::monotonicMs;
 
 namespace {
 
@@ -303,13 +307,6 @@ void countStacking(QtMsgType type, const QMessageLogContext& context, const QStr
         previousHandler(type, context, text);
 }
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
-
 long residentKb() {
     std::ifstream in("/proc/self/statm");
     long size = 0, resident = 0;
@@ -327,21 +324,6 @@ struct FloodRun {
     double endMs = -1; // from the Disconnect to the end of the session; -1: not within the cap
 };
 
-// Reads lines of the simulator's output until one starts with `prefix`.
-QByteArray awaitLine(QProcess& sim, const QByteArray& prefix, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        while (sim.canReadLine()) {
-            const QByteArray line = sim.readLine().trimmed();
-            if (line.startsWith(prefix))
-                return line;
-        }
-        QTest::qWait(5);
-    }
-    return {};
-}
-
 bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     QTemporaryDir settings;
     QSettings::setDefaultFormat(QSettings::IniFormat);
@@ -352,6 +334,7 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
         return false;
     const QUrl url(QString::fromUtf8(sim.readLine().trimmed()));
+    ProcessProbe::OutputLines simLines(sim);
     auto* master = new RdpMaster({QNetworkRequest(url)}, QNetworkProxy(QNetworkProxy::NoProxy),
                                  QStringLiteral("Bench"), QString(), QStringLiteral("rootless"),
                                  QStringLiteral("Rails"), false, QStringLiteral("session-1"), QString());
@@ -366,7 +349,7 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
         sim.kill();
         sim.waitForFinished(5000);
     };
-    if (awaitLine(sim, "windows", 20000).isEmpty() ||
+    if (simLines.take("windows", 20000).isEmpty() ||
         !QTest::qWaitFor([&] { return master->widgetList()->windowIds().size() >= 30; }, 20000)) {
         cleanUp();
         return false;
@@ -385,6 +368,8 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     QObject::connect(channel.get(), &VnMultiWindowChannel::updateWindow, channel.get(), count,
                      Qt::DirectConnection);
     QObject::connect(channel.get(), &VnMultiWindowChannel::deleteWindow, channel.get(), count,
+                     Qt::DirectConnection);
+    QObject::connect(channel.get(), &VnMultiWindowChannel::desktopSync, channel.get(), count,
                      Qt::DirectConnection);
     channel.reset();
 
@@ -416,8 +401,8 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     app.timing = true;
     sim.write("flood\n");
     // The Disconnect follows the flood at once; the simulator tells when on the shared monotonic clock.
-    const QByteArray flooded = awaitLine(sim, "flooded", 180000);
-    const QByteArray disconnected = awaitLine(sim, "disconnected", 180000);
+    const QByteArray flooded = simLines.take("flooded", 180000);
+    const QByteArray disconnected = simLines.take("disconnected", 180000);
     if (disconnected.isEmpty()) {
         probing = false;
         probe.join();
@@ -452,7 +437,7 @@ void floods(TimedApplication& app, int rounds) {
                 rounds);
     std::printf("%-14s %9s %10s %9s %15s %12s %8s %13s\n", "flood", "sent", "received/s", "restacks",
                 "longest wait ms", "longest ms", "peak MB", "end after ms");
-    for (const char* kind : {"zorders", "updates", "create-delete"}) {
+    for (const char* kind : {"zorders", "updates", "create-delete", "churn", "popups", "desktop-sync"}) {
         std::vector<double> sent, received, restacks, wait, longest, peak, end;
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {

@@ -8,6 +8,7 @@
 #include "sessions/ConnectInfoTitle.h"
 #include "sessions/ConnectionContext.h"
 #include "sessions/SessionConnectOp.h"
+#include "signin/SshDestination.h"
 #include "signin/SshInitDialog.h"
 #include "signin/WebInitDialog.h"
 #include "viewer/engine/RdpInstance.h"
@@ -90,7 +91,9 @@ void launchSshBookmark(const SshConnection& connection, const QString& bookmarkI
     // remote interface is ready; a cancel deletes the dialog, and with it the last hold, so the
     // interface ends (and stops ssh) exactly once, by its shared pointer.
     QSharedPointer<RpcInstanceSsh> ssh(new RpcInstanceSsh(settings), &QObject::deleteLater);
-    const QSharedPointer<ConnectionContext> context = makeContext(settings.host, settings.user);
+    // Who logs in where, as ssh reads the host.
+    const SshDestination login = sshLoginOf(settings);
+    const QSharedPointer<ConnectionContext> context = makeContext(login.host, login.user);
     auto* dialog = new SshInitDialog(ssh);
 
     QWeakPointer<RpcInstanceSsh> weak = ssh;

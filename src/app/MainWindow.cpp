@@ -4,6 +4,7 @@
 #include "connections/ConnectionImporter.h"
 #include "connections/ConnectionModel.h"
 #include "connections/ConnectionWindow.h"
+#include "connections/HttpsConnection.h"
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/SessionListFailedWidget.h"
 
@@ -267,6 +268,9 @@ void MainWindow::openConnection(ConnectionWindow* listPage) {
     if (!connection)
         return;
     const int index = m_tabs->indexOf(listPage);
+    // A connection run again in its tab (Reconnect) keeps the certificates the user accepted there.
+    if (auto https = std::dynamic_pointer_cast<HttpsConnection>(connection))
+        https->setEarlierCertificates(attachedCertificateTrust(listPage));
     QWidget* page = connection->open(this);
     if (!page)
         return;
@@ -358,7 +362,10 @@ void MainWindow::sessionMenuAction() {
 
 void MainWindow::rememberOpenConnection(QWidget* page) {
     emit connectionCountChanged(m_tabs->count());
-    setFocus(Qt::OtherFocusReason);
+    // The keys go to the rows of the page shown, so that Return connects at once; a page signed in
+    // behind another tab leaves the focus where the user has it.
+    if (page == m_tabs->currentWidget())
+        page->setFocus(Qt::OtherFocusReason);
     const QJsonObject json = connectionJsonOf(page);
     const QString file = json.value(QLatin1String("filename")).toString();
     if (file.isEmpty())
@@ -396,6 +403,7 @@ void MainWindow::showSessionFailure(QWidget* page, const QString& reason, const 
     failure->show();
     failure->focusReconnect();
     failure->setConnectionJson(connectionJsonOf(page));
+    attachCertificateTrust(failure, attachedCertificateTrust(page));
     page->close();
     connect(failure, &SessionListFailedWidget::done, this, [this, failure] {
         failure->close();
@@ -412,6 +420,7 @@ void MainWindow::reconnect(QWidget* failurePage, const QJsonObject& json) {
     // A list page that is never shown runs the connection; it goes with the failure page.
     auto* runner = new ConnectionWindow(m_userConnectionFolder, m_systemConnectionFolder, failurePage);
     runner->hide();
+    attachCertificateTrust(runner, attachedCertificateTrust(failurePage));
     watchConnectionList(runner);
     m_tabs->setCurrentIndex(index);
     runner->runConnection(json, false);

@@ -7,6 +7,7 @@
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/ConnectionContext.h"
 #include "sessions/SessionListWidget.h"
+#include "signin/SshDestination.h"
 #include "signin/SshInitDialog.h"
 #include "signin/WebInitDialog.h"
 
@@ -47,6 +48,8 @@ QWidget* HttpsConnection::open(QWidget* parent) {
     url.setPath(uri().isEmpty() || uri().startsWith(QLatin1Char('/')) ? uri() : QLatin1Char('/') + uri());
     QSharedPointer<RpcInstanceWeb> rpc(
         new RpcInstanceWeb(QUrl(url.toString()), ignoreSslErrors(), disableDirectMode(), nullptr));
+    if (m_earlierTrust)
+        rpc->acceptAgain(*m_earlierTrust);
     auto context = QSharedPointer<ConnectionContext>::create();
     context->hostInfo.insert(QStringLiteral("hostname"), url.host(QUrl::FullyDecoded));
     context->userInfo.insert(QStringLiteral("displayName"), user());
@@ -54,6 +57,7 @@ QWidget* HttpsConnection::open(QWidget* parent) {
 
     auto* page = new SessionListWidget(rpc, context, toJson(), nullptr);
     page->setAttribute(Qt::WA_DeleteOnClose);
+    attachCertificateTrust(page, rpc->certificateTrust());
     // Titled by the connection's own name (the host when it has none), as its list row is.
     page->setWindowTitle(QCoreApplication::translate("HttpsConnection", "%1 (%2)")
                              .arg(m_connectionName.isEmpty() ? host() : m_connectionName, url.toString()));
@@ -97,17 +101,20 @@ QWidget* HttpsConnection::open(QWidget* parent) {
 QWidget* SshConnection::open(QWidget*) {
     const SshLaunchSettings& launch = settings();
     QSharedPointer<RpcInstanceSsh> rpc(new RpcInstanceSsh(launch));
+    // Who logs in where, as ssh reads the host (user@host, ssh://user@host:port).
+    const SshDestination login = sshLoginOf(launch);
     auto context = QSharedPointer<ConnectionContext>::create();
-    context->hostInfo.insert(QStringLiteral("hostname"), launch.host);
-    context->userInfo.insert(QStringLiteral("displayName"), launch.user);
-    context->userInfo.insert(QStringLiteral("login"), launch.user);
+    context->hostInfo.insert(QStringLiteral("hostname"), login.host);
+    context->userInfo.insert(QStringLiteral("displayName"), login.user);
+    context->userInfo.insert(QStringLiteral("login"), login.user);
 
     auto* page = new SessionListWidget(rpc, context, toJson(), nullptr);
     page->setAttribute(Qt::WA_DeleteOnClose);
-    const QString port = launch.port == 0 || launch.port == 22 ? QString() : QStringLiteral(":%1").arg(launch.port);
-    page->setWindowTitle(QStringLiteral("%1 (ssh://%2@%3%4)")
-                             .arg(m_connectionName.isEmpty() ? launch.host : m_connectionName, launch.user,
-                                  launch.host, port));
+    const QString port =
+        login.port <= 0 || login.port == 22 ? QString() : QStringLiteral(":%1").arg(login.port);
+    page->setWindowTitle(
+        QStringLiteral("%1 (ssh://%2@%3%4)")
+            .arg(m_connectionName.isEmpty() ? launch.host : m_connectionName, login.user, login.host, port));
 
     QPointer<SshInitDialog> dialog = new SshInitDialog(rpc, page);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

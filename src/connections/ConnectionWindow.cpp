@@ -7,6 +7,7 @@
 #include "connections/SshConnection.h"
 #include "sessions/JoinSessionDialog.h"
 #include "sessions/SessionJoin.h"
+#include "signin/SshDestination.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -351,7 +352,12 @@ void ConnectionWindow::runConnection(QJsonObject json, bool stamp) {
         if (!error.isEmpty())
             QMessageBox::critical(this, tr("Save file failed"), error);
     }
-    if (json.value(QLatin1String("user")).toString().isEmpty()) {
+    const QString type = json.value(QLatin1String("type")).toString();
+    // ssh takes the user a host names (user@host, ssh://user@host) as it is.
+    const bool hostNamesUser =
+        type == QLatin1String("ssh") &&
+        !SshDestination::parse(json.value(QLatin1String("host")).toString()).user.isEmpty();
+    if (json.value(QLatin1String("user")).toString().isEmpty() && !hostNamesUser) {
         bool ok = false;
         const QString answer = askLogin(QDir::home().dirName(), &ok);
         if (!ok || answer.isEmpty())
@@ -359,7 +365,6 @@ void ConnectionWindow::runConnection(QJsonObject json, bool stamp) {
         json.insert(QStringLiteral("user"), answer);
     }
     ConnectionPtr connection;
-    const QString type = json.value(QLatin1String("type")).toString();
     if (type == QLatin1String("ssh"))
         connection = std::make_shared<SshConnection>();
     else if (type == QLatin1String("https"))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connections/Connection.h"
+#include "rpc/CertificateTrust.h"
 
 #include <QCoreApplication>
 
@@ -34,6 +35,12 @@ public:
     bool ignoreSslErrors() const { return m_ignoreSslErrors; }
     bool disableDirectMode() const { return m_disableDirectMode; }
 
+    // The certificates the connection that this one is opened in place of accepted (Reconnect in a
+    // tab): open() accepts them again without asking.
+    void setEarlierCertificates(QSharedPointer<const CertificateTrust> trust) {
+        m_earlierTrust = std::move(trust);
+    }
+
     // The options of the web launch mode.
     static void addCommandLineOptions(QCommandLineParser& parser);
     // Fills connection from a parsed command line; false when "web" or "url" is not set or the URL
@@ -53,4 +60,5 @@ private:
     // Certificates are verified unless a connection says otherwise.
     bool m_ignoreSslErrors = false;
     bool m_disableDirectMode = false;
+    QSharedPointer<const CertificateTrust> m_earlierTrust;
 };

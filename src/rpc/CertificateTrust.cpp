@@ -1,9 +1,17 @@
 #include "rpc/CertificateTrust.h"
 
 #include <QCryptographicHash>
+#include <QObject>
 #include <QSslCertificate>
+#include <QVariant>
 
 #include <algorithm>
+
+namespace {
+
+const char attachedTrustProperty[] = "velnorCertificateTrust";
+
+} // namespace
 
 bool CertificateTrust::accepts(const QList<QSslError>& errors) const {
     if (m_acceptAll)
@@ -57,4 +65,12 @@ QList<QByteArray> CertificateTrust::pinnedDigests() const {
             digests.append(d);
     }
     return digests;
+}
+
+void attachCertificateTrust(QObject* widget, const QSharedPointer<const CertificateTrust>& trust) {
+    widget->setProperty(attachedTrustProperty, trust ? QVariant::fromValue(trust) : QVariant());
+}
+
+QSharedPointer<const CertificateTrust> attachedCertificateTrust(const QObject* widget) {
+    return widget->property(attachedTrustProperty).value<QSharedPointer<const CertificateTrust>>();
 }

@@ -2,8 +2,12 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
+#include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslError>
+
+class QObject;
 
 // Which untrusted server certificates one connection accepts: all of them (the connection is set to
 // ignore certificate errors), or exactly the errors the user accepted, each tied to its certificate.
@@ -36,3 +40,11 @@ private:
     QList<QSslError> m_accepted;
     QList<QSslCertificate> m_refused;
 };
+
+Q_DECLARE_METATYPE(QSharedPointer<const CertificateTrust>)
+
+// The certificate decisions of the connection a widget stands for (a session page, the failure page
+// that takes its place), so that the connection made again in that place (Reconnect) keeps what the
+// user accepted there.
+void attachCertificateTrust(QObject* widget, const QSharedPointer<const CertificateTrust>& trust);
+QSharedPointer<const CertificateTrust> attachedCertificateTrust(const QObject* widget);

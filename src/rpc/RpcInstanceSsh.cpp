@@ -5,6 +5,7 @@
 #include "rpc/NetStringReader.h"
 #include "rpc/RpcLogging.h"
 #include "rpc/ServerNotifications.h"
+#include "signin/SshDestination.h"
 #include "signin/SshProcess.h"
 
 #include <QApplication>
@@ -89,20 +90,13 @@ QUrl RpcInstanceSsh::serverUrl() const {
 }
 
 QUrl RpcInstanceSsh::serverUrlOf(const SshLaunchSettings& settings) {
-    QString host = settings.host;
-    QString user = settings.user;
-    const int at = host.lastIndexOf(QLatin1Char('@'));
-    if (at >= 0) {
-        if (user.isEmpty())
-            user = host.left(at);
-        host.remove(0, at + 1);
-    }
+    const SshDestination login = sshLoginOf(settings);
     QUrl url;
     url.setScheme(QStringLiteral("ssh"));
-    url.setUserName(user, QUrl::DecodedMode);
-    url.setHost(host);
-    if (settings.port != 0)
-        url.setPort(settings.port);
+    url.setUserName(login.user, QUrl::DecodedMode);
+    url.setHost(login.host);
+    if (login.port > 0)
+        url.setPort(login.port);
     return url;
 }
 

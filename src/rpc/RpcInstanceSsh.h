@@ -49,9 +49,8 @@ public:
     ushort tunnelPort() const;
     // The ssh login's address, ssh://user@host:port.
     QUrl serverUrl() const override;
-    // The login address of these settings. A host written user@host is read as ssh reads its
-    // destination: the host is what follows the last "@", the part before it the user unless the
-    // settings name one (ssh is given that one with -l, which wins).
+    // The login address of these settings: the host read as ssh reads its destination ("user@host"
+    // or "ssh://user@host:port"), with the settings' user and port where they win (sshLoginOf).
     static QUrl serverUrlOf(const SshLaunchSettings& settings);
 
     static QJsonObject makeRpcError(const QString& name, const QString& message);

@@ -1,8 +1,10 @@
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/ViewerLaunchers.h"
 
+#include "rpc/ResultConverters.h"
 #include "rpc/RpcLogging.h"
 #include "rpc/WebRequestGuards.h"
+#include "viewer/engine/constants/ViewerConstants.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -18,7 +20,8 @@
 namespace {
 
 const char tooLargeProperty[] = "velnorReplyTooLarge";
-const char questionOpenProperty[] = "velnorCertificateQuestionOpen";
+const char signOutProperty[] = "velnorSignOut";
+const char certificateDeclinedProperty[] = "velnorCertificateDeclined";
 
 int& logoutTimeoutMs() {
     static int ms = RpcInstanceWeb::defaultLogoutTimeout;
@@ -85,20 +88,21 @@ int RpcInstanceWeb::logoutTimeout() {
     return logoutTimeoutMs();
 }
 
-int RpcInstanceWeb::transferTimeout() {
-    bool ok = false;
-    const int ms = qEnvironmentVariableIntValue("VELNOR_REQUEST_TIMEOUT_MS", &ok);
-    return ok && ms > 0 ? ms : defaultTransferTimeout;
+int RpcInstanceWeb::requestTimeout() {
+    return VnConstants::millisecondsFromEnvironment("VELNOR_REQUEST_TIMEOUT_MS", defaultRequestTimeout,
+                                                    maxRequestTimeout);
 }
 
 QString RpcInstanceWeb::timedOutText(const QNetworkReply* reply) {
-    // The transfer bound ends a reply as an abort would; this instance's own aborts are marked.
-    if (reply->error() != QNetworkReply::OperationCanceledError ||
-        reply->property(tooLargeProperty).toBool() || !refusedRedirect(reply).isEmpty())
+    const RequestDeadline* deadline = RequestDeadline::of(reply);
+    if (!deadline || !deadline->expired())
         return QString();
-    if (reply->property(questionOpenProperty).toBool())
-        return tr("The request ran out of time while the question about the server's certificate was open.");
-    const int seconds = std::max(1, (reply->request().transferTimeout() + 999) / 1000);
+    const int seconds = std::max(1, (deadline->bound() + 999) / 1000);
+    if (deadline->answerBegun()) {
+        if (seconds == 1)
+            return tr("The server did not finish its answer within 1 second.");
+        return tr("The server did not finish its answer within %1 seconds.").arg(seconds);
+    }
     if (seconds == 1)
         return tr("The server did not answer within 1 second.");
     return tr("The server did not answer within %1 seconds.").arg(seconds);
@@ -112,13 +116,15 @@ qint64 RpcInstanceWeb::maxReplyBytes() {
     return maxReplyBytesValue();
 }
 
-QNetworkReply* RpcInstanceWeb::sendToPath(const QString& path, const QJsonObject& body, bool useGet) {
+QNetworkReply* RpcInstanceWeb::sendToPath(const QString& path, const QJsonObject& body, bool useGet,
+                                          RequestKind kind) {
     QUrl url = m_baseUrl;
     url.setPath(path, QUrl::DecodedMode);
-    return sendRequest(url, body, useGet);
+    return sendRequest(url, body, useGet, kind);
 }
 
-QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& body, bool useGet) {
+QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& body, bool useGet,
+                                           RequestKind kind) {
     QNetworkRequest request(url);
     followSafeRedirects(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -130,16 +136,18 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         request.setSslConfiguration(tls);
     }
-    // A server that never answers fails the request instead of holding it for ever; the logout must
-    // not hold up quitting, so its bound is shorter.
-    request.setTransferTimeout(url.path() == QLatin1String("/v3/api/user/logout") ? logoutTimeout()
-                                                                                  : transferTimeout());
-
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
     qCDebug(lcRpc).noquote() << redactedUrl(url);
     qCDebug(lcRpc).noquote() << redactedJson(body);
 
     QNetworkReply* reply = useGet ? m_network->get(request) : m_network->post(request, json);
+    // A server that never answers, or trickles its answer, fails the request instead of holding it
+    // for ever; the sign-out must not hold up quitting, so its bound is shorter.
+    new RequestDeadline(reply,
+                        kind == RequestKind::ServerWork ? BoundScope::UntilSent : BoundScope::WholeRequest,
+                        kind == RequestKind::SignOut ? logoutTimeout() : requestTimeout());
+    if (kind == RequestKind::SignOut)
+        reply->setProperty(signOutProperty, true);
     // Before sign-in there is no token, but the body may hold the password: it stays with its server.
     watchRedirects(reply, carriesToken || !useGet);
     connect(reply, &QNetworkReply::sslErrors, this,
@@ -152,6 +160,22 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     });
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     return reply;
+}
+
+void RpcInstanceWeb::signOutReply(RpcInstance* instance, const RpcPromiseRef<void>& promise,
+                                  QNetworkReply* reply) {
+    // Not sent at all: say so where a disposed instance's own log is no longer seen.
+    const QString host = reply->request().url().host();
+    if (reply->property(certificateDeclinedProperty).toBool())
+        qCWarning(lcRpc).noquote()
+            << QStringLiteral(
+                   "The sign-out was not sent to %1: its certificate is not one this connection accepted.")
+                   .arg(host);
+    else if (reply->error() == QNetworkReply::SslHandshakeFailedError)
+        qCWarning(lcRpc).noquote()
+            << QStringLiteral("The sign-out was not sent to %1: %2").arg(host, reply->errorString());
+    const QJsonObject pair = decodeReply(reply);
+    resolveVoid(instance, promise, pair.value(QLatin1String("result")), pair.value(QLatin1String("error")));
 }
 
 QJsonObject RpcInstanceWeb::decodeReply(QNetworkReply* reply) {
@@ -200,6 +224,12 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
         reply->ignoreSslErrors(errors);
         return;
     }
+    // The sign-out, and whatever still runs once the instance is disposed, asks nobody: the token
+    // goes only over a certificate accepted for this connection, and otherwise not at all.
+    if (m_disposed || reply->property(signOutProperty).toBool()) {
+        reply->setProperty(certificateDeclinedProperty, true);
+        return;
+    }
     // The user refused this certificate: the reply fails with its TLS error, unasked.
     if (m_trust->refuses(errors))
         return;
@@ -211,9 +241,11 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     QPointer<QObject> owner = reply->parent();
     const QSharedPointer<QNetworkAccessManager> network = m_network;
     reply->setParent(nullptr);
-    // The request's transfer bound runs on meanwhile and may end the reply; it is deleted only once
-    // the question is over.
-    reply->setProperty(questionOpenProperty, true);
+    // The time the user takes to answer is not the server's.
+    RequestDeadline* deadline = RequestDeadline::of(reply);
+    if (deadline)
+        deadline->pause();
+    // A reply that ends meanwhile is deleted only once the question is over.
     disconnect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     const bool accepted = confirmUntrustedCertificate(reply, errors);
     // The answer holds for the connection, also when the request that asked has gone meanwhile.
@@ -225,7 +257,8 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     }
     if (!guard)
         return;
-    reply->setProperty(questionOpenProperty, false);
+    if (deadline)
+        deadline->resume();
     if (reply->isFinished())
         reply->deleteLater(); // from the event loop, after Qt has left the reply's signal
     else
@@ -359,6 +392,7 @@ void RpcInstanceWeb::flushSessionEvents() {
 }
 
 void RpcInstanceWeb::dispose(QSharedPointer<RpcInstance> self) {
+    m_disposed = true;
     // Nobody listens any more; the stream would only reconnect while the logout runs.
     if (m_events)
         m_events->close();

@@ -36,10 +36,19 @@ public:
     using WebViewOpener = std::function<QWebEngineView*(const QUrl& url, const QString& token,
                                                         QSharedPointer<const CertificateTrust> trust)>;
 
+    // What a request waits for, which sets its bound. Quick: the server answers at once; the whole
+    // request, answer included, must be done within requestTimeout(). ServerWork: the server works
+    // while the user waits (a command run, a session start, a connect); only reaching the server is
+    // bounded, and the user ends the wait. SignOut: bounded as a whole by logoutTimeout(), and sent
+    // only over a certificate the connection has accepted, without asking.
+    enum class RequestKind { Quick, ServerWork, SignOut };
+
     static constexpr int defaultLogoutTimeout = 10000;
-    // How long any other request may go without a byte moving before it fails; the event stream has
-    // none. The environment variable VELNOR_REQUEST_TIMEOUT_MS (milliseconds) replaces it.
-    static constexpr int defaultTransferTimeout = 60000;
+    // How long a quick request may take, answer included; the event stream has no such bound. The
+    // environment variable VELNOR_REQUEST_TIMEOUT_MS (decimal milliseconds) replaces it, up to
+    // maxRequestTimeout.
+    static constexpr int defaultRequestTimeout = 60000;
+    static constexpr int maxRequestTimeout = 24 * 3600 * 1000;
     static constexpr qint64 defaultMaxReplyBytes = 64 * 1024 * 1024;
 
     RpcInstanceWeb(const QUrl& baseUrl, bool ignoreSslErrors, bool disableDirectMode, QObject* parent);
@@ -59,6 +68,9 @@ public:
     bool acceptsCertificateErrors(const QList<QSslError>& errors) const { return m_trust->accepts(errors); }
     QSharedPointer<const CertificateTrust> certificateTrust() const { return m_trust; }
 
+    // Accepts, unasked, the certificates an earlier connection to the same server accepted: the one
+    // this instance replaces in its tab (Reconnect).
+    void acceptAgain(const CertificateTrust& earlier) { m_trust->accept(earlier.acceptedErrors()); }
     // Replaces the message box that asks about untrusted certificates.
     void setCertificateQuestion(CertificateQuestion question) { m_question = std::move(question); }
     // Set by the library that provides web views; without it openWebView gives none.
@@ -66,7 +78,7 @@ public:
     // How long a logout may take before it counts as failed.
     static void setLogoutTimeout(int ms);
     static int logoutTimeout();
-    static int transferTimeout();
+    static int requestTimeout();
     // A reply body larger than this fails instead of filling memory.
     static void setMaxReplyBytes(qint64 bytes);
     static qint64 maxReplyBytes();
@@ -80,8 +92,10 @@ public:
     // also connected to the window's slot logout().
     static int pendingDisposals(QObject* window = nullptr);
 
-    QNetworkReply* sendRequest(const QUrl& url, const QJsonObject& body, bool useGet);
-    QNetworkReply* sendToPath(const QString& path, const QJsonObject& body, bool useGet);
+    QNetworkReply* sendRequest(const QUrl& url, const QJsonObject& body, bool useGet,
+                               RequestKind kind = RequestKind::Quick);
+    QNetworkReply* sendToPath(const QString& path, const QJsonObject& body, bool useGet,
+                              RequestKind kind = RequestKind::Quick);
     // The reply as {"result", "error"}: the server's own object, or a transport failure.
     static QJsonObject decodeReply(QNetworkReply* reply);
     // The converter of every QJsonObject result: a string "token" signs the instance in.
@@ -147,14 +161,16 @@ private:
     void flushSessionEvents();
     // Sends the request and settles a new promise of T through convert(instance, promise, result, error).
     template <typename T, typename Convert>
-    RpcPromise<T>* call(const QString& path, const QJsonObject& body, bool useGet, Convert convert);
+    RpcPromise<T>* call(const QString& path, const QJsonObject& body, bool useGet, Convert convert,
+                        RequestKind kind = RequestKind::Quick);
     // The same with a prepared reply.
     template <typename T, typename Convert>
     RpcPromise<T>* track(QNetworkReply* reply, Convert convert);
-    // The failure text of a reply that its transfer bound ended; empty for any other ending.
+    // The failure text of a reply that its bound ended; empty for any other ending.
     static QString timedOutText(const QNetworkReply* reply);
     static void screenshotReply(RpcInstance* instance, const RpcPromiseRef<QImage>& promise,
                                 QNetworkReply* reply);
+    static void signOutReply(RpcInstance* instance, const RpcPromiseRef<void>& promise, QNetworkReply* reply);
 
     QUrl m_baseUrl;
     QSharedPointer<CertificateTrust> m_trust;
@@ -164,6 +180,8 @@ private:
     QSharedPointer<ServerSentEvents> m_events;
     QString m_authToken;
     CertificateQuestion m_question;
+    // Disposed: nobody is there to answer a question any more.
+    bool m_disposed = false;
     // Session events not yet emitted: the latest per session id, in the order the ids came.
     QStringList m_eventOrder;
     QHash<QString, SessionChange> m_pendingEvents;

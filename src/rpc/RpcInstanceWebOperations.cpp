@@ -46,10 +46,10 @@ RpcPromise<T>* RpcInstanceWeb::track(QNetworkReply* reply, Handle handle) {
 
 template <typename T, typename Convert>
 RpcPromise<T>* RpcInstanceWeb::call(const QString& path, const QJsonObject& body, bool useGet,
-                                    Convert convert) {
-    return track<T>(sendToPath(path, body, useGet), [convert](RpcInstanceWeb* instance,
-                                                              const RpcPromiseRef<T>& promise,
-                                                              QNetworkReply* reply) {
+                                    Convert convert, RequestKind kind) {
+    return track<T>(sendToPath(path, body, useGet, kind), [convert](RpcInstanceWeb* instance,
+                                                                    const RpcPromiseRef<T>& promise,
+                                                                    QNetworkReply* reply) {
         const QJsonObject pair = decodeReply(reply);
         convert(instance, promise, pair.value(QLatin1String("result")), pair.value(QLatin1String("error")));
     });
@@ -78,7 +78,9 @@ RpcPromise<QVariantMap>* RpcInstanceWeb::sshAuthConfig() {
 }
 
 RpcPromise<void>* RpcInstanceWeb::logout() {
-    return call<void>(QStringLiteral("/v3/api/user/logout"), QJsonObject(), false, &resolveVoid);
+    return track<void>(
+        sendToPath(QStringLiteral("/v3/api/user/logout"), QJsonObject(), false, RequestKind::SignOut),
+        &RpcInstanceWeb::signOutReply);
 }
 
 RpcPromise<QVariantMap>* RpcInstanceWeb::userMe() {
@@ -121,10 +123,11 @@ void RpcInstanceWeb::screenshotReply(RpcInstance* instance, const RpcPromiseRef<
                                      QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        QString message =
-            QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+        // A reason phrase came with an answer that may have been cut short by the bound.
+        QString message = timedOutText(reply);
         if (message.isEmpty())
-            message = timedOutText(reply);
+            message =
+                QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
         if (message.isEmpty())
             message = reply->errorString();
         reportFailed(instance, promise, QString::number(status), message, QVariantMap());
@@ -180,22 +183,28 @@ RpcPromise<ConnectInfo>* RpcInstanceWeb::startSession(const QJsonObject& params)
     body.insert(QStringLiteral("auth"), QJsonObject{{QStringLiteral("usePK"), true}});
     body.insert(QStringLiteral("schedule"), true);
     addClientInfo(body);
-    return call<ConnectInfo>(QStringLiteral("/v3/api/session/start"), body, false, connectInfoFor(QString()));
+    return call<ConnectInfo>(QStringLiteral("/v3/api/session/start"), body, false, connectInfoFor(QString()),
+                             RequestKind::ServerWork);
 }
 
 RpcPromise<QJsonObject>* RpcInstanceWeb::startSessionRaw(const QJsonObject& request) {
-    return postJson(request, QStringLiteral("/v3/api/session/start"));
+    return call<QJsonObject>(QStringLiteral("/v3/api/session/start"), request, false,
+                             &RpcInstanceWeb::resolveTokenObject, RequestKind::ServerWork);
 }
 
 RpcPromise<ConnectInfo>* RpcInstanceWeb::connectSession(const QString& id) {
     return call<ConnectInfo>(QStringLiteral("/v3/api/session/connect"), connectRequest(id, QString()), false,
-                             connectInfoFor(id));
+                             connectInfoFor(id), RequestKind::ServerWork);
 }
 
 RpcPromise<QVariantMap>* RpcInstanceWeb::exec(const QJsonObject& params, bool background) {
-    const QString path =
-        background ? QStringLiteral("/v3/api/session/exec-bg") : QStringLiteral("/v3/api/session/exec");
-    return call<QVariantMap>(path, params, false, &resolveVariantMap);
+    // A run in the background answers with its process id at once; one in the foreground answers
+    // when the command has ended.
+    if (background)
+        return call<QVariantMap>(QStringLiteral("/v3/api/session/exec-bg"), params, false,
+                                 &resolveVariantMap);
+    return call<QVariantMap>(QStringLiteral("/v3/api/session/exec"), params, false, &resolveVariantMap,
+                             RequestKind::ServerWork);
 }
 
 RpcPromise<void>* RpcInstanceWeb::disconnectSession(const QString& id) {
@@ -214,7 +223,7 @@ RpcPromise<ConnectInfo>* RpcInstanceWeb::connectShortcut(const QString& bookmark
     QJsonObject body = idBody(bookmarkId);
     addClientInfo(body);
     return call<ConnectInfo>(QStringLiteral("/v3/api/bookmark/shortcut"), body, false,
-                             connectInfoFor(QString()));
+                             connectInfoFor(QString()), RequestKind::ServerWork);
 }
 
 RpcPromise<QList<Bookmark>>* RpcInstanceWeb::bookmarkList() {
@@ -273,18 +282,19 @@ RpcPromise<void>* RpcInstanceWeb::sharePublic(const QString& id, const QString& 
 
 RpcPromise<ConnectInfo>* RpcInstanceWeb::connectShare(const QString& id) {
     return call<ConnectInfo>(QStringLiteral("/v3/api/share/connect"), connectRequest(id, QString()), false,
-                             connectInfoFor(id));
+                             connectInfoFor(id), RequestKind::ServerWork);
 }
 
 RpcPromise<ConnectInfo>* RpcInstanceWeb::connectShareNoLogin(const QString& id, const QString& key) {
     return call<ConnectInfo>(QStringLiteral("/v3/api/nologin/share/connect"), connectRequest(id, key), false,
-                             connectInfoFor(id));
+                             connectInfoFor(id), RequestKind::ServerWork);
 }
 
 RpcPromise<ConnectInfo>* RpcInstanceWeb::connectShareById(const QString& id) {
     QJsonObject body = idBody(id);
     addClientInfo(body);
-    return call<ConnectInfo>(QStringLiteral("/v3/api/share/connect"), body, false, connectInfoFor(id));
+    return call<ConnectInfo>(QStringLiteral("/v3/api/share/connect"), body, false, connectInfoFor(id),
+                             RequestKind::ServerWork);
 }
 
 RpcPromise<QVariantMap>* RpcInstanceWeb::loadShareRaw(const QString& id) {

@@ -43,3 +43,51 @@ QUrl refusedRedirect(const QNetworkReply* reply) {
 QString redactedUrl(const QUrl& url) {
     return url.toString(QUrl::RemoveUserInfo);
 }
+
+RequestDeadline::RequestDeadline(QNetworkReply* reply, BoundScope scope, int ms)
+    : QObject(reply)
+    , m_bound(ms) {
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, [this, reply] {
+        m_expired = true;
+        m_ended = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, scope] {
+        m_answerBegun = true;
+        if (scope == BoundScope::UntilSent)
+            end();
+    });
+    if (scope == BoundScope::UntilSent) {
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+            if (total > 0 && sent >= total)
+                end();
+        });
+    }
+    connect(reply, &QNetworkReply::finished, this, &RequestDeadline::end);
+    m_timer.start(ms);
+}
+
+RequestDeadline* RequestDeadline::of(const QNetworkReply* reply) {
+    return reply->findChild<RequestDeadline*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void RequestDeadline::pause() {
+    if (m_ended || m_paused)
+        return;
+    m_remaining = qMax(0, m_timer.remainingTime());
+    m_timer.stop();
+    m_paused = true;
+}
+
+void RequestDeadline::resume() {
+    if (m_ended || !m_paused)
+        return;
+    m_paused = false;
+    m_timer.start(m_remaining);
+}
+
+void RequestDeadline::end() {
+    m_ended = true;
+    m_timer.stop();
+}

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 class QNetworkReply;
@@ -17,3 +19,36 @@ bool sameOrigin(const QUrl& a, const QUrl& b);
 
 // A URL for debug output: without user information.
 QString redactedUrl(const QUrl& url);
+
+// The time a request may take before it fails. A request the server answers at once is bounded as a
+// whole, answer included, so that a server trickling its answer does not hold it either. A request
+// whose work runs on the server while the user waits is bounded only until the server has it.
+enum class BoundScope { WholeRequest, UntilSent };
+
+// Aborts its reply (its parent) once the bound has passed; expired() tells that abort from others.
+// The time between pause() and resume(), a question to the user about the request, does not count.
+class RequestDeadline : public QObject {
+    Q_OBJECT
+public:
+    RequestDeadline(QNetworkReply* reply, BoundScope scope, int ms);
+    // The deadline of reply; null when it has none.
+    static RequestDeadline* of(const QNetworkReply* reply);
+
+    void pause();
+    void resume();
+    bool expired() const { return m_expired; }
+    // True once the status and headers of the answer have come.
+    bool answerBegun() const { return m_answerBegun; }
+    int bound() const { return m_bound; }
+
+private:
+    void end();
+
+    QTimer m_timer;
+    int m_bound = 0;
+    int m_remaining = 0;
+    bool m_paused = false;
+    bool m_ended = false;
+    bool m_expired = false;
+    bool m_answerBegun = false;
+};

@@ -169,6 +169,10 @@ SessionListWidget::SessionListWidget(QSharedPointer<RpcInstance> rpc, QSharedPoi
             m_grid->setCurrentIndex(m_gridProxy->index(0, 0));
         updateActions();
     });
+    // The model asks again by itself; the user learns why the list may be out of date.
+    connect(m_model, &SessionModel::listFailed, this, [this](const QString& name, const QString& message) {
+        showConnectFailure(tr("Failed to get the session list."), name, message);
+    });
     // The model ends every batch of row signals with sessionsUpdated, which updates the actions once.
     connect(m_model, &SessionModel::sessionRemoved, this,
             [this](const Session& session) { m_screenShots->remove(session.id()); });
@@ -224,6 +228,8 @@ SessionListWidget::SessionListWidget(QSharedPointer<RpcInstance> rpc, QSharedPoi
         !(setting.canConvert<bool>() && !setting.toBool() && setting.toString() != QLatin1String("true"));
     (grid ? m_showGridAction : m_showListAction)->setChecked(true);
     m_pages->setCurrentIndex(grid ? 1 : 0);
+    // Whoever gives the page the focus gives it to the rows shown, where Return connects.
+    setFocusProxy(grid ? static_cast<QWidget*>(m_grid) : static_cast<QWidget*>(m_list));
     QTimer::singleShot(0, this, [this, grid] {
         if (m_pageChosen)
             return;
@@ -351,7 +357,9 @@ void SessionListWidget::buildViews() {
     gridLayout->setContentsMargins(0, 0, 0, 0);
     m_grid = new QListView(gridPage);
     m_grid->setObjectName(QStringLiteral("SessionGridView"));
-    m_grid->setFocusPolicy(Qt::NoFocus);
+    // A click on a card takes the keys there, as one on a row of the list does; Tab reaches the grid
+    // through the page's own focus ring.
+    m_grid->setFocusPolicy(Qt::ClickFocus);
     m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_grid->setFlow(QListView::LeftToRight);
     m_grid->setWrapping(true);
@@ -488,6 +496,7 @@ void SessionListWidget::logout() {
 
 void SessionListWidget::switchToList(bool remember) {
     m_pageChosen = true;
+    setFocusProxy(m_list);
     m_list->setFocus(Qt::OtherFocusReason);
     m_pages->setCurrentIndex(0);
     m_screenShots->clear();
@@ -504,6 +513,7 @@ void SessionListWidget::switchToGrid() {
         return;
     }
     m_pageChosen = true;
+    setFocusProxy(m_grid);
     m_grid->setFocus(Qt::OtherFocusReason);
     m_pages->setCurrentIndex(1);
     update();

@@ -59,7 +59,8 @@ SessionModel::SessionModel(const QStringList& columns, const QSharedPointer<RpcI
     , m_rpc(rpc)
     , m_context(context)
     , m_pollTimer(new QTimer(this))
-    , m_settleTimer(new QTimer(this)) {
+    , m_settleTimer(new QTimer(this))
+    , m_retryTimer(new QTimer(this)) {
     registerSessionMetaTypes();
     for (const QString& key : columns)
         m_kinds.append(key == nameKey          ? Column::Name
@@ -70,25 +71,42 @@ SessionModel::SessionModel(const QStringList& columns, const QSharedPointer<RpcI
     m_pollTimer->setInterval(pollInterval);
     m_settleTimer->setSingleShot(true);
     m_settleTimer->setInterval(settleInterval);
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setInterval(retryInterval);
     connect(m_pollTimer, &QTimer::timeout, this, &SessionModel::fetch);
     connect(m_settleTimer, &QTimer::timeout, this, &SessionModel::settle);
+    connect(m_retryTimer, &QTimer::timeout, this, &SessionModel::fetch);
     if (m_rpc) {
         connect(m_rpc.data(), &RpcInstance::sessionsUpdated, this, &SessionModel::receivePushedList);
         connect(m_rpc.data(), &RpcInstance::sessionUpdated, this, [this](const Session& s) {
             if (!m_shared)
                 updateSession(s);
+            else
+                keepOwnPush(s, false);
         });
         connect(m_rpc.data(), &RpcInstance::sessionDeleted, this, [this](const Session& s) {
             if (!m_shared)
                 removeSession(s);
+            else
+                keepOwnPush(s, true);
         });
     }
 }
 
+void SessionModel::keepOwnPush(const Session& session, bool deleted) {
+    if (!session.id().isEmpty())
+        m_keptRows[0] = withChanges(m_keptRows[0], {{session.id(), SessionChange{deleted, session}}});
+}
+
 void SessionModel::setShared(bool shared) {
     if (m_shared != shared) {
+        if (m_rowsShared == m_shared)
+            m_keptRows[m_shared ? 1 : 0] = m_rows;
         // A reply fetched for the other kind of list must not fill this one.
         supersedeRequests();
+        // The other list's failure is its own.
+        m_failing = false;
+        m_retryTimer->stop();
     }
     m_shared = shared;
 }
@@ -205,23 +223,44 @@ void SessionModel::forceUpdate() {
 void SessionModel::fetch() {
     if (!m_rpc)
         return;
+    m_retryTimer->stop();
     RpcPromise<QList<Session>>* promise = m_shared ? m_rpc->sharedSessionList() : m_rpc->sessionList();
     deleteWhenSettled(promise, this);
     const quint64 request = ++m_lastRequest;
     const bool shared = m_shared;
     if (!shared)
         m_pushesAtRequest.insert(request, m_pushCount);
-    connect(promise, &RpcPromiseBase::succeeded, this,
-            [this, promise, request, shared] { receiveSessions(promise->value, request, shared); });
-    connect(promise, &RpcPromiseBase::failed, this, [this, request, shared] { listFailed(request, shared); });
+    connect(promise, &RpcPromiseBase::succeeded, this, [this, promise, request, shared] {
+        // The server answers the list again.
+        if (shared == m_shared)
+            m_failing = false;
+        receiveSessions(promise->value, request, shared);
+    });
+    connect(promise, &RpcPromiseBase::failed, this,
+            [this, request, shared](const QString& name, const QString& message) {
+                requestFailed(request, shared, name, message);
+            });
     m_settleTimer->start();
 }
 
-void SessionModel::listFailed(quint64 request, bool shared) {
-    // After a switch the rows still hold the other kind of list, which must not stand for this
-    // one, nor keep the own pushes from showing: the new list starts empty, for the next poll to fill.
-    if (shared == m_shared && shared != m_rowsShared && request > m_lastMerged) {
-        receiveSessions(SessionList(), request, shared);
+void SessionModel::requestFailed(quint64 request, bool shared, const QString& name, const QString& message) {
+    // Older than what is shown, or fetched for the other kind of list.
+    if (shared != m_shared || request <= m_lastMerged) {
+        forgetRequest(request);
+        return;
+    }
+    // A newer request on its way tells more than this one.
+    if (request == m_lastRequest) {
+        m_retryTimer->start();
+        if (!m_failing) {
+            m_failing = true;
+            emit listFailed(name, message);
+        }
+    }
+    // After a switch the rows still hold the other kind of list, which must not stand for this one,
+    // nor keep the own pushes from showing: the rows this list had when it was left stand in.
+    if (shared != m_rowsShared) {
+        receiveSessions(m_keptRows[shared ? 1 : 0], request, shared);
         return;
     }
     forgetRequest(request);
@@ -303,12 +342,16 @@ void SessionModel::recordPush(const Session& session, bool deleted) {
 
 void SessionModel::receivePushedList(const SessionList& list) {
     // The server re-sends the user's own list; it has no place among the shared sessions.
-    if (m_shared)
+    if (m_shared) {
+        m_keptRows[0] = list;
         return;
+    }
     // The whole list, as the server has it now: replies to the requests sent so far may be older,
     // and would take back what it brought with nothing to bring it again.
     supersedeRequests();
     m_rowsShared = false;
+    m_failing = false;
+    m_retryTimer->stop();
     mergeSessions(list);
 }
 

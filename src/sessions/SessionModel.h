@@ -23,6 +23,8 @@ public:
     static constexpr int pollInterval = 60000;
     static constexpr int pollIntervalAfterPush = 180000;
     static constexpr int settleInterval = 500;
+    // After a list request fails, the list is asked for again this soon, one request at a time.
+    static constexpr int retryInterval = 5000;
     // A merge that adds or removes more rows than this resets the model instead of one signal per row.
     static constexpr int rowByRowLimit = 64;
     // Above this many rows, the cells of one column that a merge refreshes are told in one range.
@@ -48,6 +50,7 @@ public:
 
     QTimer* pollTimer() const { return m_pollTimer; }
     QTimer* settleTimer() const { return m_settleTimer; }
+    QTimer* retryTimer() const { return m_retryTimer; }
     // Tests measure the idle times against this clock; null: the real one.
     void setNow(const QDateTime& now) { m_now = now; }
 
@@ -63,11 +66,14 @@ signals:
     void sessionChanged(QModelIndex index);
     void sessionRemoved(Session sess);
     void sessionsUpdated();
+    // The list shown could not be fetched; told once until a list comes again or the other list
+    // is chosen. The model asks again on its own.
+    void listFailed(const QString& name, const QString& message);
 
 private:
     void fetch();
     void receiveSessions(const SessionList& list, quint64 request, bool shared);
-    void listFailed(quint64 request, bool shared);
+    void requestFailed(quint64 request, bool shared, const QString& name, const QString& message);
     void settle();
     void mergeReply(const SessionList& list, quint64 request, bool shared);
     void forgetRequest(quint64 request);
@@ -79,6 +85,8 @@ private:
     SessionList withPushesSince(const SessionList& list, quint64 push) const;
     void dropOldPushes();
     void receivePushedList(const SessionList& list);
+    // An own session pushed while the shared list is chosen goes into the kept own rows.
+    void keepOwnPush(const Session& session, bool deleted);
     // Without ranges each refreshed cell is told at once; with them (one first/last row pair per
     // column) the rows are only recorded, to be told in one signal per column.
     bool notifyChangedColumns(const Session& before, const Session& after, int row,
@@ -101,7 +109,14 @@ private:
     mutable QVector<QString> m_nameSortKeys;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_settleTimer = nullptr;
+    QTimer* m_retryTimer = nullptr;
     bool m_shared = false;
+    // The list shown has failed and no list has come since.
+    bool m_failing = false;
+    // The last rows of each kind of list (own, shared) before the other was chosen: they stand in
+    // for that list when it is chosen again and its request fails. The own pushes received
+    // meanwhile are laid over them.
+    SessionList m_keptRows[2];
 
     // Requests are numbered; a reply is merged only while no newer one has been merged, and a
     // switch of lists or a whole list from the event stream counts as a merge of everything asked

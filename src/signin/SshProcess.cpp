@@ -1,5 +1,7 @@
 #include "signin/SshProcess.h"
 
+#include "signin/SshDestination.h"
+
 #include "platform/system/LocalSocketSetup.h"
 #include "platform/system/PortRange.h"
 #include "rpc/Cookie.h"
@@ -88,7 +90,10 @@ void SshProcess::start(const SshLaunchSettings& settings) {
 
     m_refusedStart = false;
     m_host = settings.host;
-    m_port = settings.port;
+    // The port ssh logs in on: the settings' own, or the one the destination names instead of the
+    // default port. ssh is given it with -p, which wins over the destination's.
+    const SshDestination login = sshLoginOf(settings);
+    m_port = login.port > 0 ? quint16(login.port) : 0;
     m_user = settings.user;
     m_run = settings.run;
     m_forwardAgent = settings.forwardAgent;
@@ -105,6 +110,11 @@ void SshProcess::start(const SshLaunchSettings& settings) {
     // A host that looks like an option would be taken as one.
     if (m_host.startsWith(QLatin1Char('-'))) {
         failStart(tr("The host name \"%1\" is not valid: it must not begin with \"-\".\n").arg(m_host));
+        return;
+    }
+    // ssh would only print its usage.
+    if (!login.error.isEmpty()) {
+        failStart(tr("The host name \"%1\" is not valid: %2.\n").arg(m_host, login.error));
         return;
     }
 

@@ -40,6 +40,12 @@ public:
                    keys);
     }
 
+    // Presses the keys in whatever window has the focus, as the window manager gave it.
+    bool pressOnFocus(const QStringList& keys) const {
+        return run(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")} +
+                   keys);
+    }
+
     // Clicks the left button at a point of the window.
     bool click(const QByteArray& window, const QPoint& point) const {
         return run({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),

@@ -22,12 +22,14 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTest>
@@ -456,6 +458,65 @@ private slots:
         QVERIFY(dialogGone);
         QCOMPARE(bringUpFailures(), failuresBefore + 1);
         QVERIFY(server.requests(shortcutPath).isEmpty());
+    }
+
+    // The server takes longer than the request bound to bring the session up: the launch waits for
+    // it with "Connecting..." in view, instead of failing, and the session comes; or the user ends
+    // the wait with Abort, which shows no failure.
+    void webWaitsForTheServerWork_data() {
+        QTest::addColumn<bool>("aborted");
+        QTest::newRow("answered after the bound") << false;
+        QTest::newRow("aborted") << true;
+    }
+    void webWaitsForTheServerWork() {
+        QFETCH(bool, aborted);
+        qputenv("VELNOR_REQUEST_TIMEOUT_MS", "1000");
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
+        DisplaySim::Server sim(simOptions());
+        QVERIFY(sim.listen());
+        QScopedPointer<QString> seen(watchTitle(sim, "w7"));
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        SshAuthFlow::install(server, QStringLiteral("/v3/api/auth/ssh"), passwordFlow(server.token()));
+        const Response reply =
+            Response::result(shortcutReply("w7", sim.url().port(), QJsonObject{{"name", "Slow"}}));
+        server.route("POST", shortcutPath, [reply, aborted](const HttpsPeer::Request&) {
+            return aborted ? Response::silent() : reply.after(4000);
+        });
+        const int failuresBefore = bringUpFailures();
+        launchWebBookmark(webConnection(server.url()), QStringLiteral("b7"));
+        QElapsedTimer waiting;
+        QString status;
+        QStringList failures;
+        Poll poll([&] {
+            answerPassword(QStringLiteral("secret"));
+            if (auto* box = qobject_cast<QMessageBox*>(topLevel("BringUpFailureBox"))) {
+                if (box->isVisible()) {
+                    failures << box->text();
+                    box->close();
+                }
+            }
+            auto* dialog = topLevel("WebInitDialog");
+            if (!dialog || server.requests(shortcutPath).isEmpty())
+                return;
+            if (!waiting.isValid())
+                waiting.start();
+            // Well past the bound, the wait is still shown.
+            if (waiting.elapsed() < 1500 || !status.isEmpty())
+                return;
+            status = dialog->findChild<QLabel*>(QStringLiteral("StatusLabel"))->text();
+            if (!aborted)
+                return;
+            for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+                if (button->text() == QLatin1String("Abort") && button->isVisibleTo(dialog))
+                    button->click();
+        });
+        QCOMPARE(runUntilQuit(), 0);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QCOMPARE(bringUpFailures(), failuresBefore);
+        QCOMPARE(status, QStringLiteral("Connecting..."));
+        QCOMPARE(*seen, aborted ? QStringLiteral("<no viewer>") : QStringLiteral("Slow"));
+        QCOMPARE(server.requests(shortcutPath).size(), 1);
     }
 
     // A web sign-in dialog that is only hidden (as its Close button does) keeps nothing alive: with

@@ -23,6 +23,7 @@
 #include <QBoxLayout>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -34,13 +35,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -72,15 +73,17 @@ struct BoxCloser {
 };
 
 // Answers every login question of the connection list (a run of a connection that names no user)
-// by typing the name and Return.
+// by typing the name and Return, and counts them.
 struct LoginAnswerer {
     QTimer timer;
+    int asked = 0;
     explicit LoginAnswerer(const QString& name) {
         QObject::connect(&timer, &QTimer::timeout, [this, name] {
             auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             auto* edit = dialog ? dialog->findChild<QLineEdit*>() : nullptr;
             if (!edit)
                 return;
+            ++asked;
             edit->selectAll();
             QTest::keyClicks(edit, name);
             QTest::keyClick(edit, Qt::Key_Return);
@@ -101,6 +104,40 @@ QJsonObject webConnection(quint16 port, const QString& name) {
     // The test server's certificate is its own.
     return QJsonObject{{"type", "https"}, {"name", name},     {"host", "127.0.0.1"},
                        {"port", port},    {"user", "tester"}, {"ignoreSslErrors", true}};
+}
+
+// Answers each question about an untrusted server certificate with answer (Ignore, or Abort), once it
+// has been open for holdMs; counts the questions.
+struct CertificateQuestions {
+    int asked = 0;
+    int holdMs = 0;
+    QMessageBox::StandardButton answer = QMessageBox::Ignore;
+    QPointer<QMessageBox> open;
+    QElapsedTimer openSince;
+    QTimer timer;
+    explicit CertificateQuestions(int hold = 0)
+        : holdMs(hold) {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->text() != QLatin1String("Your connection is not private."))
+                return;
+            if (box != open) {
+                open = box;
+                ++asked;
+                openSince.start();
+            }
+            if (openSince.elapsed() >= holdMs)
+                box->button(answer)->click();
+        });
+        timer.start(20);
+    }
+};
+
+// A connection to the test server that does not ignore certificate errors: the user is asked.
+QJsonObject checkedWebConnection(quint16 port, const QString& name) {
+    QJsonObject json = webConnection(port, name);
+    json.insert("ignoreSslErrors", false);
+    return json;
 }
 
 // Runs json from a fresh Connections tab, as Return on its row does; the page that took its tab.
@@ -425,6 +462,16 @@ private slots:
         QTest::newRow("ssh, unnamed") << QJsonObject{{"type", "ssh"}, {"host", "127.0.0.1"}, {"port", port},
                                                      {"user", "root"}}
                                       << QStringLiteral("127.0.0.1 (ssh://root@%1)").arg(at);
+        // The user and port as ssh reads them from the host.
+        QTest::newRow("ssh, user in the host")
+            << QJsonObject{{"type", "ssh"}, {"host", "root@127.0.0.1"}, {"port", port}}
+            << QStringLiteral("root@127.0.0.1 (ssh://root@%1)").arg(at);
+        QTest::newRow("ssh, address")
+            << QJsonObject{{"type", "ssh"},
+                           {"name", "Lab"},
+                           {"host", QStringLiteral("ssh://root@127.0.0.1:%1").arg(port)},
+                           {"port", 22}}
+            << QStringLiteral("Lab (ssh://root@%1)").arg(at);
         QTest::newRow("https, named") << webConnection(port, "Lab web")
                                       << QStringLiteral("Lab web (https://tester@%1)").arg(at);
         QTest::newRow("https, unnamed") << webConnection(port, QString())
@@ -543,6 +590,96 @@ private slots:
         // A sign-out still waiting ends with its server.
         server.dropConnections();
         QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+    }
+
+    // The certificate question stays open longer than the bound of the request that asked: the time
+    // it is open is the user's, and Ignore lets the sign-in go on (here to a refusal of the password,
+    // which the failure page shows). The answer holds for the tab: Reconnect signs in without asking
+    // again. Abort is not kept: Reconnect asks again, so the user can still accept.
+    void certificateAnswerHoldsForThePage_data() {
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("Ignore after the bound") << true << "denied";
+        QTest::newRow("Abort") << false << "http";
+    }
+    void certificateAnswerHoldsForThePage() {
+        QFETCH(bool, accepted);
+        QFETCH(QString, reason);
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
+        if (accepted)
+            server.script("POST", "/v3/api/auth/ssh", Response::error("denied", "Access denied"));
+        qputenv("VELNOR_REQUEST_TIMEOUT_MS", "2000");
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
+        CertificateQuestions questions(accepted ? 3000 : 0);
+        questions.answer = accepted ? QMessageBox::Ignore : QMessageBox::Abort;
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QPointer<QWidget> page =
+            runFromList(window, connectionFile(m_root->filePath("user"), "web.velnor",
+                                               checkedWebConnection(server.port(), "Lab")));
+        QVERIFY(isSessionPage(page));
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget()),
+                                 20000);
+        QPointer<SessionListFailedWidget> failure =
+            qobject_cast<SessionListFailedWidget*>(window.tabWidget()->currentWidget());
+        QCOMPARE(questions.asked, 1);
+        QCOMPARE(failure->findChild<QLabel*>("ReasonLabel")->text(), reason);
+        if (accepted)
+            QCOMPARE(failure->findChild<QLabel*>("DetailsLabel")->text(), QStringLiteral("Access denied"));
+
+        questions.holdMs = 0;
+        questions.answer = QMessageBox::Ignore;
+        failure->findChild<QPushButton*>("ReconnectButton")->click();
+        QTRY_VERIFY(failure.isNull());
+        QWidget* again = window.tabWidget()->currentWidget();
+        QVERIFY(isSessionPage(again));
+        QSignalSpy began(again, SIGNAL(begin()));
+        QVERIFY(began.wait(20000));
+        QCOMPARE(questions.asked, accepted ? 1 : 2);
+        // The same server in another tab is another connection, which asks.
+        QVERIFY(signedInPage(window, connectionFile(m_root->filePath("user"), "other.velnor",
+                                                    checkedWebConnection(server.port(), "Other"))));
+        QCOMPARE(questions.asked, accepted ? 2 : 3);
+    }
+
+    // A signed-in page whose server then shows another certificate is closed with Ctrl+W: the
+    // sign-out asks nothing and does not go to the server (the token would travel over a certificate
+    // nobody accepted), and the page's connection is released all the same.
+    void signOutAfterACertificateChange() {
+        QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
+        CertificateQuestions questions;
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        QPointer<QWidget> page =
+            signedInPage(window, connectionFile(m_root->filePath("user"), "web.velnor",
+                                                checkedWebConnection(server.port(), "Lab")));
+        QVERIFY(page);
+        QCOMPARE(questions.asked, 1);
+        QTRY_COMPARE(server.openStreams(), 1);
+        WarningLog log;
+
+        const HttpsPeer::Certificate second = HttpsPeer::selfSignedCertificate(QStringLiteral("second"));
+        QVERIFY2(!second.isNull(), qPrintable(second.error));
+        server.setCertificate(second);
+        server.dropConnections();
+        QAction* closeTab = nullptr;
+        for (QAction* action : window.findChildren<QAction*>())
+            if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_W))
+                closeTab = action;
+        QVERIFY(closeTab);
+        window.tabWidget()->setCurrentWidget(page);
+        closeTab->trigger();
+        QTRY_VERIFY(page.isNull());
+        QVERIFY(qobject_cast<ConnectionWindow*>(window.tabWidget()->currentWidget()));
+        QTRY_COMPARE_WITH_TIMEOUT(RpcInstanceWeb::pendingDisposals(), 0, 20000);
+        QCOMPARE(questions.asked, 1);
+        QCOMPARE(server.requests("/v3/api/user/logout").size(), 0);
+        QCOMPARE(log.warnings.filter("The sign-out was not sent to 127.0.0.1").size(), 1);
     }
 
     // The Session menu follows the current session page only; the Connections tab turns every
@@ -753,19 +890,30 @@ private slots:
     void sshViewersBelongToTheirServer_data() {
         QTest::addColumn<QString>("hostA");
         QTest::addColumn<QString>("userA");
+        QTest::addColumn<int>("portA");
         QTest::addColumn<QString>("hostB");
         QTest::addColumn<QString>("userB");
+        QTest::addColumn<int>("portB");
         QTest::addColumn<bool>("oneServer");
-        // USER stands for the harness's login.
+        // USER stands for the harness's login, PORT for its port, and a port of -1 for PORT too.
+        const QString none;
         QTest::newRow("user@host and host with its user")
-            << "USER@127.0.0.1" << "" << "127.0.0.1" << "USER" << true;
-        QTest::newRow("user@host on two hosts") << "USER@127.0.0.1" << "" << "USER@localhost" << "" << false;
+            << "USER@127.0.0.1" << none << -1 << "127.0.0.1" << "USER" << -1 << true;
+        QTest::newRow("user@host on two hosts")
+            << "USER@127.0.0.1" << none << -1 << "USER@localhost" << none << -1 << false;
+        // The address's port wins over the default port, and over none.
+        QTest::newRow("address and host with its user")
+            << "ssh://USER@127.0.0.1:PORT" << none << 22 << "127.0.0.1" << "USER" << -1 << true;
+        QTest::newRow("addresses on two hosts")
+            << "ssh://USER@127.0.0.1:PORT" << none << 0 << "ssh://USER@localhost:PORT/" << none << 22 << false;
     }
     void sshViewersBelongToTheirServer() {
         QFETCH(QString, hostA);
         QFETCH(QString, userA);
+        QFETCH(int, portA);
         QFETCH(QString, hostB);
         QFETCH(QString, userB);
+        QFETCH(int, portB);
         QFETCH(bool, oneServer);
         QString error;
         if (!m_ssh.sshd.isRunning())
@@ -783,19 +931,25 @@ private slots:
                           QJsonObject{{"result", QJsonObject{{"id", "s1"},
                                                              {"webSocketPort", sim.port()},
                                                              {"uri", "/client/protocol"}}}}}}}};
-        const auto connection = [&](const QString& file, const QString& host, const QString& user) {
+        const auto connection = [&](const QString& file, const QString& host, const QString& user, int port) {
             QJsonObject json = SshRpcFixture::connectionJson(m_ssh.settings(script));
-            json.insert("host", QString(host).replace("USER", m_ssh.sshd.user()));
+            const QString harnessPort = QString::number(m_ssh.sshd.port());
+            json.insert("host",
+                        QString(host).replace("USER", m_ssh.sshd.user()).replace("PORT", harnessPort));
             json.insert("user", QString(user).replace("USER", m_ssh.sshd.user()));
+            if (port >= 0)
+                json.insert("port", port);
             return connectionFile(m_root->filePath("user"), file, json);
         };
-        // A connection that names no user is run with the login the user gives when asked.
-        LoginAnswerer login(m_ssh.sshd.user());
+        // Each connection names its user, in its host or in its own field: none is asked for. An answer
+        // would name another user.
+        LoginAnswerer login("not-" + m_ssh.sshd.user());
         auto owned = std::make_unique<MainWindow>(qApp, m_root->filePath("user"), m_root->filePath("system"));
         MainWindow& window = *owned;
         window.show();
-        QWidget* pageA = signedInPage(window, connection("ssh-a.velnor", hostA, userA));
-        QWidget* pageB = signedInPage(window, connection("ssh-b.velnor", hostB, userB));
+        QWidget* pageA = signedInPage(window, connection("ssh-a.velnor", hostA, userA, portA));
+        QWidget* pageB = signedInPage(window, connection("ssh-b.velnor", hostB, userB, portB));
+        QCOMPARE(login.asked, 0);
         QVERIFY(pageA && pageB);
         const QList<QPointer<SshProcess>> logins{
             qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(pageA)->rpc().data())->process(),

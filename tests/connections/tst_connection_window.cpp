@@ -142,19 +142,51 @@ private slots:
         QCOMPARE(after.readAll(), before);
     }
 
-    // A connection without a user asks for one; cancelling prepares nothing.
+    void loginPrompt_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("ssh host") << "ssh"
+                                  << "a.example" << true;
+        QTest::newRow("ssh user@host") << "ssh"
+                                       << "root@127.0.0.1" << false;
+        QTest::newRow("ssh address with a user") << "ssh"
+                                                 << "ssh://me@a.example:2222" << false;
+        QTest::newRow("ssh address without a user") << "ssh"
+                                                    << "ssh://a.example:2222" << true;
+        QTest::newRow("ssh, empty user part") << "ssh"
+                                              << "@a.example" << true;
+        QTest::newRow("https user@host") << "https"
+                                         << "me@a.example" << true;
+    }
+
+    // A connection without a user asks for one, unless it is an ssh connection whose host names its
+    // user, as ssh reads it; cancelling prepares nothing.
     void loginPrompt() {
-        writeJson(m_root->filePath("user/a.velnor"), {{"type", "ssh"}, {"host", "a.example"}});
+        QFETCH(QString, type);
+        QFETCH(QString, host);
+        QFETCH(bool, asks);
+        writeJson(m_root->filePath("user/a.velnor"), {{"type", type}, {"host", host}});
         ConnectionWindow window(m_root->filePath("user"), m_root->filePath("system"));
         QSignalSpy run(&window, &ConnectionWindow::doRun);
         QString answer;
-        window.askLogin = [&answer](const QString&, bool* ok) {
+        int asked = 0;
+        window.askLogin = [&answer, &asked](const QString&, bool* ok) {
+            ++asked;
             *ok = !answer.isEmpty();
             return answer;
         };
-        const QJsonObject json{{"type", "ssh"}, {"host", "a.example"},
-                               {"filename", m_root->filePath("user/a.velnor")}};
+        const QJsonObject json{
+            {"type", type}, {"host", host}, {"filename", m_root->filePath("user/a.velnor")}};
         window.runConnection(json);
+        QCOMPARE(asked, asks ? 1 : 0);
+        if (!asks) {
+            // ssh takes the user from the host.
+            QCOMPARE(run.count(), 1);
+            QCOMPARE(window.currentConnection()->toJson().value("user").toString(), QString());
+            QCOMPARE(window.currentConnection()->toJson().value("host").toString(), host);
+            return;
+        }
         QCOMPARE(run.count(), 0);
         QVERIFY(!window.currentConnection());
         answer = QStringLiteral("zoe");

@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -147,6 +148,7 @@ private slots:
     void parametersSendOnlyChanges();
     void fullscreenOnConnectToggles();
     void execute();
+    void executeOutlastsTheRequestBound();
     void executeInBackground();
     void logs();
     void connectionLog();
@@ -432,6 +434,30 @@ void TestSessionActions::execute() {
     QTRY_COMPARE_WITH_TIMEOUT(openBoxes().size(), 1, wait);
     QCOMPARE(openBoxes().first()->text(),
              QStringLiteral("Failed to execute command:<br><br>no &lt;shell&gt;"));
+}
+
+// A command that runs longer than the bound of the server's requests: its output is shown when the
+// server has run it, and no failure.
+void TestSessionActions::executeOutlastsTheRequestBound() {
+    qputenv("VELNOR_REQUEST_TIMEOUT_MS", "1000");
+    auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
+    PageUnderTest t;
+    QVERIFY(t.start(session(1, "desktop", false)));
+    t.server.script("POST", execPath,
+                    Response::result(QJsonObject{{"code", 0},
+                                                 {"output", QJsonArray{QJsonObject{{"line", "done"},
+                                                                                   {"type", "stdout"}}}}})
+                        .after(3000));
+    t.page->currentSessionAction(SessionAction::ExecuteCommand);
+    auto* dialog = visibleChild<ExecDialog>(t.page.data());
+    QVERIFY(dialog);
+    dialog->commandEdit()->setPlainText(QStringLiteral("sleep 65"));
+    dialog->buttonBox()->button(QDialogButtonBox::Ok)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(visibleChild<ExecOutputDialog>(t.page.data()) || !openBoxes().isEmpty(), wait);
+    QVERIFY2(openBoxes().isEmpty(),
+             qPrintable(openBoxes().isEmpty() ? QString() : openBoxes().first()->text()));
+    QCOMPARE(visibleChild<ExecOutputDialog>(t.page.data())->outputView()->toPlainText(),
+             QStringLiteral("done"));
 }
 
 void TestSessionActions::executeInBackground() {

@@ -583,7 +583,8 @@ void TestSessionModel::switchWhoseListFails_data() {
 }
 
 // The list request of a switch fails: the rows of the other kind must not stand for the new list.
-// It shows empty, with the own sessions pushed since laid over it, until the next poll fills it.
+// Never shown before, it shows empty, with the own sessions pushed since laid over it, until the
+// list is fetched again.
 void TestSessionModel::switchWhoseListFails() {
     QFETCH(bool, toShared);
     QFETCH(int, delay);
@@ -596,6 +597,8 @@ void TestSessionModel::switchWhoseListFails() {
     QTRY_COMPARE_WITH_TIMEOUT(pushedLists.size(), 1, wait);
     SessionModel model(columns, peer.rpc, nullptr);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    // Not fetched again by itself while the test looks at what stands in for the list.
+    model.retryTimer()->setInterval(10 * wait);
     model.setShared(!toShared);
     model.startUpdating();
     QTRY_COMPARE_WITH_TIMEOUT(rowsOf(model),
@@ -623,7 +626,7 @@ void TestSessionModel::switchWhoseListFails() {
     QTRY_COMPARE_WITH_TIMEOUT(updates.size(), 2, wait);
     QCOMPARE(rowsOf(model), toShared ? QStringList() : QStringList({"c:top", "d:xterm"}));
 
-    // The next poll fills it.
+    // The next fetch fills it.
     const int replies = peer.rpc->log().filter(QRegularExpression("/v3/api/session/list(-shared)?\" succeeded")).size();
     model.forceUpdate();
     QTRY_COMPARE_WITH_TIMEOUT(

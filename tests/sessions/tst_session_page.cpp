@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QBackingStore>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
 #include <QJsonArray>
@@ -26,16 +27,16 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
-#include <QTemporaryDir>
-#include <QTableWidget>
-#include <QTest>
-#include <QElapsedTimer>
 #include <QStyleHints>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 
@@ -92,6 +93,17 @@ QString shownSessionId(QWidget* page) {
         dialog->close();
     }
     return id;
+}
+
+// The texts of the visible failure boxes that tell of the session list.
+QStringList failureBoxes() {
+    QStringList texts;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget))
+            if (box->isVisible() && box->objectName() == QLatin1String("SessionFailureBox") &&
+                box->text().contains(QLatin1String("Failed to get the session list.")))
+                texts << box->text();
+    return texts;
 }
 
 void closeBoxes() {
@@ -289,6 +301,8 @@ private slots:
     void sharedModeHidesEditAndClose();
     void switchWhoseListFailsShowsNoOtherRows_data();
     void switchWhoseListFailsShowsNoOtherRows();
+    void listNeverAnsweredIsReportedAndTakenAgain_data();
+    void listNeverAnsweredIsReportedAndTakenAgain();
     void newSessionDialogIsRaised();
     void playTwiceWithinASecondConnectsOnce();
     void arrowsOnARowButtonMoveTheRow();
@@ -876,19 +890,36 @@ void TestSessionPage::switchWhoseListFailsShowsNoOtherRows_data() {
 }
 
 // The user picks the other list and its request fails: the rows of the list left behind must not
-// show under the new choice; the own sessions pushed meanwhile do.
+// show under the new choice. The rows the chosen list had when it was left stand in for it, with
+// the own sessions pushed since laid over them, and the failure is told.
 void TestSessionPage::switchWhoseListFailsShowsNoOtherRows() {
     QFETCH(bool, toShared);
     PageUnderTest t;
     QVERIFY(t.start(twoSessions));
+    // Not asked for again while the test looks at what stands in for the list.
+    t.page->model()->retryTimer()->setInterval(10 * wait);
     t.routes.setShared(QJsonArray{session("x1", "Guest", "2026-01-01T09:00:00Z")});
     t.page->showListPage();
     QVERIFY(t.show());
     QTableView* list = listOf(t.page.data());
+    const auto names = [list] {
+        QStringList shown;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            shown << list->model()->index(r, 0).data().toString();
+        shown.sort();
+        return shown;
+    };
     auto* combo = child<QComboBox>(t.page.data(), "SharedWithMeComboBox");
+    QSignalSpy updates(t.rpc.data(), &RpcInstance::sessionUpdated);
     if (!toShared) {
         QTest::keyClick(combo, Qt::Key_Down);
-        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList{"Guest"}, wait);
+        // An own session starts while the shared list shows.
+        const QJsonObject started = session("s3", "Gamma", "2026-01-01T12:00:00Z");
+        t.routes.setOwn(QJsonArray{twoSessions.at(0), twoSessions.at(1), started});
+        t.server.pushEvent("update", started);
+        QTRY_COMPARE_WITH_TIMEOUT(updates.size(), 1, wait);
+        QCOMPARE(names(), QStringList{"Guest"});
     }
     const QString listPath = toShared ? "/v3/api/session/list-shared" : "/v3/api/session/list";
     t.routes.failNext(listPath, "unavailable", "Try again later");
@@ -897,14 +928,69 @@ void TestSessionPage::switchWhoseListFailsShowsNoOtherRows() {
     QCOMPARE(combo->currentText(), toShared ? QString("Sessions Shared With Me") : QString("My Sessions"));
     QTRY_COMPARE_WITH_TIMEOUT(t.rpc->log().filter(listPath + "\" failed").size(), failed + 1, wait);
     QTRY_VERIFY_WITH_TIMEOUT(!t.page->model()->settleTimer()->isActive(), wait);
-    QCOMPARE(list->model()->rowCount(), 0);
+    // The shared list was never shown: nothing stands in for it.
+    QCOMPARE(names(), toShared ? QStringList() : QStringList({"Alpha", "Beta", "Gamma"}));
+    QTRY_COMPARE_WITH_TIMEOUT(failureBoxes().size(), 1, wait);
+    QVERIFY2(failureBoxes().at(0).contains(
+                 "Failed to get the session list.<br><br>Try again later<br>(unavailable)"),
+             qPrintable(failureBoxes().at(0)));
     if (!toShared) {
-        const QJsonObject started = session("s3", "Gamma", "2026-01-01T12:00:00Z");
-        t.routes.setOwn(QJsonArray{twoSessions.at(0), twoSessions.at(1), started});
+        const QJsonObject started = session("s4", "Delta", "2026-01-01T13:00:00Z");
         t.server.pushEvent("update", started);
-        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
-        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("Gamma"));
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList({"Alpha", "Beta", "Delta", "Gamma"}), wait);
     }
+}
+
+void TestSessionPage::listNeverAnsweredIsReportedAndTakenAgain_data() {
+    QTest::addColumn<bool>("afterSwitch");
+    QTest::newRow("after the sign-in") << false;
+    QTest::newRow("back from the shared list") << true;
+}
+
+// The server stops answering the own list: the page says so once, keeps the rows it had, and takes
+// the list as soon as the server answers again, long before the next poll.
+void TestSessionPage::listNeverAnsweredIsReportedAndTakenAgain() {
+    QFETCH(bool, afterSwitch);
+    const QString listPath = QStringLiteral("/v3/api/session/list");
+    qputenv("VELNOR_REQUEST_TIMEOUT_MS", "3000");
+    auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
+    PageUnderTest t;
+    if (!afterSwitch)
+        t.routes.setListUnanswered(listPath, true);
+    QVERIFY(t.start(afterSwitch ? twoSessions : QJsonArray()));
+    t.routes.setShared(QJsonArray{session("x1", "Guest", "2026-01-01T09:00:00Z")});
+    t.page->showListPage();
+    QVERIFY(t.show());
+    QTableView* list = listOf(t.page.data());
+    auto* combo = child<QComboBox>(t.page.data(), "SharedWithMeComboBox");
+    if (afterSwitch) {
+        QTest::keyClick(combo, Qt::Key_Down);
+        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 1, wait);
+        t.routes.setListUnanswered(listPath, true);
+        QTest::keyClick(combo, Qt::Key_Up);
+        QCOMPARE(combo->currentText(), QStringLiteral("My Sessions"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failureBoxes().size(), 1, wait);
+    QVERIFY2(failureBoxes().at(0).contains(QStringLiteral("did not answer")),
+             qPrintable(failureBoxes().at(0)));
+    // The own rows the page had before the switch stay; none of the shared list's.
+    QTRY_VERIFY_WITH_TIMEOUT(!t.page->model()->settleTimer()->isActive(), wait);
+    QCOMPARE(list->model()->rowCount(), afterSwitch ? 2 : 0);
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        QVERIFY(list->model()->index(r, 0).data().toString() != QLatin1String("Guest"));
+
+    // The list is asked for again while the server is silent; a failure that goes on is told once.
+    const int failed = t.rpc->log().filter(listPath + "\" failed").size();
+    QTRY_VERIFY_WITH_TIMEOUT(t.rpc->log().filter(listPath + "\" failed").size() > failed, 3 * wait);
+    QCoreApplication::processEvents();
+    QCOMPARE(failureBoxes().size(), 1);
+
+    // The server answers again: the list comes at once, not with the next poll a minute later.
+    const QJsonObject started = session("s3", "Gamma", "2026-01-01T12:00:00Z");
+    t.routes.setOwn(QJsonArray{twoSessions.at(0), twoSessions.at(1), started});
+    t.routes.setListUnanswered(listPath, false);
+    QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(), 3, 3 * wait);
+    QCOMPARE(failureBoxes().size(), 1);
 }
 
 void TestSessionPage::newSessionDialogIsRaised() {

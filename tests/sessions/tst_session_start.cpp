@@ -17,14 +17,12 @@
 #include "signin/AuthDialog.h"
 #include "viewer/engine/RdpInstance.h"
 
-#include <QApplication>
 #include "TestImages.h"
+#include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
-#include <QImage>
 #include <QDesktopServices>
-#include <QTextCursor>
-#include <QTextDocument>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -32,8 +30,11 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 
 using HttpsPeer::Request;
 using HttpsPeer::Response;
@@ -221,29 +222,37 @@ private slots:
         QVERIFY(!findViewer(viewerServerOf(p.rpc.data()), "c2"));
     }
 
-    // The start reply by its stage.
+    // The start reply by its stage. A server that takes longer than the bound of its requests to
+    // answer a start is waited for: the session has been started, or scheduled, on its side.
     void startReplies_data() {
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<QString>("box");
         QTest::addColumn<bool>("viewer");
-        QTest::newRow("success") << json("{'stage':'success'}") << "" << true;
-        QTest::newRow("no stage") << QJsonObject() << "" << true;
-        QTest::newRow("schedule")
-            << json("{'stage':'schedule','code':0,'output':[{'line':'queued <now>','type':'stdout'}]}")
-            << "ScheduleResultBox" << false;
+        QTest::addColumn<bool>("late");
+        const QJsonObject schedule =
+            json("{'stage':'schedule','code':0,'output':[{'line':'queued <now>','type':'stdout'}]}");
+        QTest::newRow("success") << json("{'stage':'success'}") << "" << true << false;
+        QTest::newRow("no stage") << QJsonObject() << "" << true << false;
+        QTest::newRow("schedule") << schedule << "ScheduleResultBox" << false << false;
+        QTest::newRow("success after the request bound") << json("{'stage':'success'}") << "" << true << true;
+        QTest::newRow("schedule after the request bound") << schedule << "ScheduleResultBox" << false << true;
     }
 
     void startReplies() {
         QFETCH(QJsonObject, reply);
         QFETCH(QString, box);
         QFETCH(bool, viewer);
+        QFETCH(bool, late);
+        if (late)
+            qputenv("VELNOR_REQUEST_TIMEOUT_MS", "1000");
+        auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
         Page p;
         QVERIFY(p.start(QJsonObject()));
-        p.server.route("POST", "/v3/api/session/start", [&p, reply](const Request&) {
+        p.server.route("POST", "/v3/api/session/start", [&p, reply, late](const Request&) {
             QJsonObject answer = p.viewerReply("s1");
             for (auto it = reply.begin(); it != reply.end(); ++it)
                 answer.insert(it.key(), it.value());
-            return Response::result(answer);
+            return Response::result(answer).after(late ? 2500 : 0);
         });
         p.page->startSession(json("{'command':'xterm','name':'','params':{},'forms':[]}"));
         if (viewer)
@@ -252,6 +261,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(visibleBox(box), wait);
             QVERIFY(!findViewer(viewerServerOf(p.rpc.data()), "s1"));
         }
+        QVERIFY(!visibleBox("SessionFailureBox"));
     }
 
     // The message of the day and the schedule result are the server's HTML, shown as such; they load

@@ -1,3 +1,4 @@
+#include "../SshConfigProbe.h"
 #include "signin/SshProcess.h"
 
 #include "platform/system/SystemRandom.h"
@@ -14,27 +15,11 @@
 
 namespace {
 
-// "-G" makes the real ssh client print the configuration it resolved from its arguments and exit
-// without connecting.
+// A configuration print of a host that does not exist.
 SshLaunchSettings printConfig() {
     SshLaunchSettings s;
     s.host = "example.invalid";
-    s.sshOptions = QStringList{"-G"};
-    return s;
-}
-
-// ssh -G output as lower-case key -> value.
-QMap<QString, QString> resolvedConfig(SshProcess& p) {
-    QMap<QString, QString> config;
-    if (!p.waitForFinished(10000))
-        return config;
-    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
-        const int space = line.indexOf(' ');
-        if (space > 0)
-            config.insert(QString::fromUtf8(line.left(space)).toLower(),
-                          QString::fromUtf8(line.mid(space + 1)));
-    }
-    return config;
+    return printingConfig(s);
 }
 
 QString murrowPath() {

@@ -296,34 +296,48 @@ void TestWebSignInStaged::failurePage() {
     QCOMPARE(run.succeeded->size(), 0);
 }
 
-// A server that accepts the connection and never answers: the sign-in fails with the reason once
-// the bound of its requests has passed, instead of "Connecting..." for ever. Before the first
-// answer the dialog's owner takes the failure; after the password it is the failure page.
+// A server that accepts the connection and never answers, or trickles its answer a byte at a time:
+// the sign-in fails with the reason once the bound of its requests has passed, instead of
+// "Connecting..." for ever. Before the first answer the dialog's owner takes the failure; after the
+// password it is the failure page.
 void TestWebSignInStaged::silentServer_data() {
-    QTest::addColumn<bool>("fromTheStart");
-    QTest::newRow("silent from the start") << true;
-    QTest::newRow("silent after the password") << false;
+    QTest::addColumn<QString>("silence");
+    QTest::addColumn<QString>("message");
+    const QString silent = QStringLiteral("The server did not answer within 2 seconds.");
+    QTest::newRow("silent from the start") << "start" << silent;
+    QTest::newRow("configuration trickled") << "trickle"
+                                            << "The server did not finish its answer within 2 seconds.";
+    QTest::newRow("silent after the password") << "password" << silent;
 }
 
 void TestWebSignInStaged::silentServer() {
-    QFETCH(bool, fromTheStart);
+    QFETCH(QString, silence);
+    QFETCH(QString, message);
     qputenv("VELNOR_REQUEST_TIMEOUT_MS", "2000");
     auto restoreBound = qScopeGuard([] { qunsetenv("VELNOR_REQUEST_TIMEOUT_MS"); });
-    const QString message = QStringLiteral("The server did not answer within 2 seconds.");
     Run run;
     QVERIFY(run.start(passwordFlow()));
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
-    if (fromTheStart)
+    if (silence == QLatin1String("start"))
         run.web.reset(new RpcInstanceWeb(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())),
                                          false, false, nullptr));
+    // At one byte every half second, the answer would take minutes.
+    if (silence == QLatin1String("trickle"))
+        run.server.script(
+            "POST", configPath,
+            Response::result(QJsonObject{{QStringLiteral("methods"), QString(300, QLatin1Char('x'))}})
+                .trickled(500));
     run.open(QVariantMap{{QStringLiteral("login"), QStringLiteral("bob")}});
     QCOMPARE(run.child<QLabel>("StatusLabel")->text(), QStringLiteral("Connecting..."));
-    if (fromTheStart) {
+    if (silence != QLatin1String("password")) {
         QTRY_COMPARE_WITH_TIMEOUT(run.failed->size(), 1, wait);
         QCOMPARE(run.failed->at(0).at(0).toString(), QStringLiteral("http"));
         QCOMPARE(run.failed->at(0).at(1).toString(), message);
-        QVERIFY(silent.hasPendingConnections());
+        if (silence == QLatin1String("start"))
+            QVERIFY(silent.hasPendingConnections());
+        else
+            QCOMPARE(run.server.requests(configPath).size(), 1);
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(run.server.requests(authPath).size(), 1, wait);

@@ -416,32 +416,51 @@ private slots:
         QCOMPARE(readReport(reportFile).value("displayName").toString(), expected);
     }
 
-    // A server that accepts the connection and never answers: the viewer gives up once its bound
-    // for the handshake has passed, says why and exits with 3, over both transports, through the
-    // SOCKS5 relay and with a proxy that itself stays silent. A server that answers keeps its
-    // session however long it runs.
+    // A server that accepts the connection and never answers, or begins the handshake and stops at some
+    // step (a trickle of messages the viewer ignores changes nothing): the viewer gives up once its bound
+    // for the whole handshake has passed, says why and exits with 3, over both transports, through the
+    // SOCKS5 relay and with a proxy that itself stays silent. A server that answers keeps its session
+    // however long it runs.
     void handshakeBound_data() {
         QTest::addColumn<QString>("transport"); // ws or tcp
-        QTest::addColumn<QString>("proxy");     // none, relay (to the silent server) or silent
-        QTest::addColumn<bool>("answers");      // the simulator instead of the silent server
+        QTest::addColumn<QString>("proxy");     // none, relay (to the server) or silent
+        QTest::addColumn<QString>("server");    // silent, answers, or the simulator's --stall step
+        QTest::addColumn<int>("trickleMs");     // the stalled simulator's --trickle-ms
         QTest::addColumn<QString>("message");   // on standard error; empty: exit code 0
 
         const QString direct = QStringLiteral("did not answer within 2 seconds.");
         const QString proxied = QStringLiteral("did not answer through the SOCKS proxy at localhost:%1 within 2 seconds.");
-        QTest::newRow("ws") << "ws" << "none" << false << direct;
-        QTest::newRow("tcp") << "tcp" << "none" << false << direct;
-        QTest::newRow("ws through the SOCKS5 relay") << "ws" << "relay" << false << proxied;
-        QTest::newRow("tcp through the SOCKS5 relay") << "tcp" << "relay" << false << proxied;
-        QTest::newRow("silent SOCKS5 proxy, ws") << "ws" << "silent" << false << proxied;
-        QTest::newRow("silent SOCKS5 proxy, tcp") << "tcp" << "silent" << false << proxied;
-        QTest::newRow("answering server, session longer than the bound") << "ws" << "none" << true << "";
-        QTest::newRow("answering server over tcp through the relay") << "tcp" << "relay" << true << "";
+        const QString started = QStringLiteral("did not complete the session's start within 2 seconds.");
+        QTest::newRow("ws") << "ws" << "none" << "silent" << 0 << direct;
+        QTest::newRow("tcp") << "tcp" << "none" << "silent" << 0 << direct;
+        QTest::newRow("ws through the SOCKS5 relay") << "ws" << "relay" << "silent" << 0 << proxied;
+        QTest::newRow("tcp through the SOCKS5 relay") << "tcp" << "relay" << "silent" << 0 << proxied;
+        QTest::newRow("silent SOCKS5 proxy, ws") << "ws" << "silent" << "silent" << 0 << proxied;
+        QTest::newRow("silent SOCKS5 proxy, tcp") << "tcp" << "silent" << "silent" << 0 << proxied;
+        QTest::newRow("ws, silent once the upgrade is answered") << "ws" << "none" << "open" << 0 << direct;
+        for (const char* transport : {"ws", "tcp"}) {
+            const auto row = [transport](const char* what) -> QTestData& {
+                return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(transport, what))) << transport;
+            };
+            row("silent after Identity") << "none" << "identity" << 0 << started;
+            row("silent after Identity and Capabilities") << "none" << "capabilities" << 0 << started;
+            row("half a Settings") << "none" << "half-settings" << 0 << started;
+            row("ignored messages from the start") << "none" << "open" << 300 << started;
+            row("ignored messages after Capabilities") << "none" << "capabilities" << 300 << started;
+        }
+        QTest::newRow("tcp through the SOCKS5 relay, silent after Identity")
+            << "tcp" << "relay" << "identity" << 0 << started;
+        QTest::newRow("answering server, session longer than the bound")
+            << "ws" << "none" << "answers" << 0 << "";
+        QTest::newRow("answering server over tcp through the relay")
+            << "tcp" << "relay" << "answers" << 0 << "";
     }
 
     void handshakeBound() {
         QFETCH(QString, transport);
         QFETCH(QString, proxy);
-        QFETCH(bool, answers);
+        QFETCH(QString, server);
+        QFETCH(int, trickleMs);
         QFETCH(QString, message);
 
         // Accepts every connection and never says a word.
@@ -453,12 +472,18 @@ private slots:
         const QString reportFile = config.filePath(QStringLiteral("report.json"));
         QFile::remove(reportFile);
         QProcess sim;
-        if (answers) {
+        const QStringList transportOption =
+            transport == QLatin1String("tcp") ? QStringList{"--transport", "tcp"} : QStringList{};
+        if (server == QLatin1String("answers")) {
             // Frames a second apart: the session outlasts the bound.
-            QStringList options{"--ask-password", "--desktop", "--fps", "1", "--end-after-acks", "4"};
-            if (transport == QLatin1String("tcp"))
-                options << "--transport" << "tcp";
-            url = startSimulator(sim, options, reportFile);
+            const QStringList options{"--ask-password", "--desktop", "--fps", "1", "--end-after-acks", "4"};
+            url = startSimulator(sim, options + transportOption, reportFile);
+            QVERIFY(!url.isEmpty());
+        } else if (server != QLatin1String("silent")) {
+            const QStringList options{"--once", "--stall", server, "--trickle-ms", QString::number(trickleMs)};
+            sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), options + transportOption);
+            QVERIFY(sim.waitForStarted(10000) && sim.waitForReadyRead(10000));
+            url = QString::fromUtf8(sim.readLine().trimmed());
             QVERIFY(!url.isEmpty());
         }
         QStringList arguments{"--url", url, "--user", "s"};
@@ -476,7 +501,7 @@ private slots:
         const Run run = runViewer(arguments, QByteArray("pw"), true, {},
                                   {{QStringLiteral("VELNOR_HANDSHAKE_TIMEOUT_MS"), QStringLiteral("2000")}});
         QCOMPARE(run.status, QProcess::NormalExit);
-        if (answers) {
+        if (server == QLatin1String("answers")) {
             QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
             QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
             QVERIFY(readReport(reportFile).value("frameAcks").toInt() >= 4);
@@ -487,10 +512,13 @@ private slots:
         const QString at = QStringLiteral("The server at %1 ").arg(QUrl(url).adjusted(QUrl::RemovePath).toString());
         QVERIFY2(run.standardError.contains(QStringLiteral("velnorcli: ") + at), qPrintable(run.standardError));
         QVERIFY2(run.standardError.contains(expected), qPrintable(run.standardError));
-        QVERIFY2(silent.hasPendingConnections(), "the connection was accepted");
+        if (server == QLatin1String("silent"))
+            QVERIFY2(silent.hasPendingConnections(), "the connection was accepted");
+        else
+            QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000), "the viewer left");
         if (proxy == QLatin1String("relay")) {
             QCOMPARE(socks.connects().size(), 1);
-            QCOMPARE(socks.connects().at(0).port, silent.serverPort());
+            QCOMPARE(socks.connects().at(0).port, QUrl(url).port());
         }
     }
 

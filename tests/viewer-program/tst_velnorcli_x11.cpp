@@ -1,7 +1,8 @@
 // velnorcli on the X11 platform, under a real window manager (icewm) and without one, against the
 // simulator program: every option of its command line reaches it as given, in both forms, although the
 // toolkit takes options of its own (among them "--geometry") from the same command line; and in
-// per-window mode a server that floods it does not keep it from ending.
+// per-window mode a server that floods it does not keep it from ending; nor does a server that floods a side
+// channel, which cannot make it act for the server faster than the session's pace either.
 
 #include <QFile>
 #include <QJsonArray>
@@ -18,7 +19,9 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -71,6 +74,21 @@ private:
     }
 
     QString reportFile() const { return config.filePath(QStringLiteral("report.json")); }
+
+    // Starts velnorcli with `arguments` on the private X server, with settings of its own; what it writes
+    // to its standard error is collected in `errors`.
+    bool startViewer(QProcess& viewer, QProcessEnvironment env, const QStringList& arguments, QByteArray& errors) {
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        viewer.setProcessEnvironment(env);
+        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
+                         [&viewer, &errors] { errors += viewer.readAllStandardError(); });
+        viewer.start(QStringLiteral(VELNORCLI_PROGRAM), arguments);
+        if (!viewer.waitForStarted(10000))
+            return false;
+        viewer.closeWriteChannel();
+        return true;
+    }
 
     QJsonObject report() const {
         QFile in(reportFile());
@@ -273,63 +291,59 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("underWindowManager");
         QTest::addColumn<bool>("hold");
+        QTest::addColumn<int>("floodMs");
         for (bool underWindowManager : {false, true})
             for (const char* kind : {"zorders", "updates", "create-delete"})
                 for (bool hold : {false, true})
                     QTest::addRow("%s%s%s", kind, hold ? ", held" : "", underWindowManager ? ", icewm" : "")
-                        << QString::fromLatin1(kind) << underWindowManager << hold;
+                        << QString::fromLatin1(kind) << underWindowManager << hold << 2000;
+        // Pop-ups created and deleted, desktop syncs that delete a window and bring it back, and windows
+        // created and deleted with a few alive at once.
+        for (bool underWindowManager : {false, true})
+            for (bool hold : {false, true})
+                QTest::addRow("popups%s%s", hold ? ", held" : "", underWindowManager ? ", icewm" : "")
+                    << QStringLiteral("popups") << underWindowManager << hold << 2000;
+        QTest::newRow("desktop-sync") << QStringLiteral("desktop-sync") << false << false << 1000;
+        QTest::newRow("desktop-sync, held, icewm") << QStringLiteral("desktop-sync") << true << true << 1000;
+        QTest::newRow("churn, icewm") << QStringLiteral("churn") << true << false << 2000;
+        QTest::newRow("churn, held, icewm") << QStringLiteral("churn") << true << true << 2000;
     }
 
     void hostileFlood() {
         QFETCH(QString, kind);
         QFETCH(bool, underWindowManager);
         QFETCH(bool, hold);
+        QFETCH(int, floodMs);
         constexpr int railCount = 30;
-        // A bound for a hang, not a speed figure: the machine is shared.
+        // Bounds for a hang and for growth, not speed or size figures: the machine is shared.
         constexpr int endBoundMs = 10000;
+        constexpr qint64 memoryBoundKb = 512 * 1024;
         if (underWindowManager) {
             windowManager = std::make_unique<IceWm>();
             const QString failure = windowManager->start();
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         QProcess sim;
-        const QString url = startSimulator(
-            sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms", "2000", "--after-flood",
-                  hold ? "hold" : "disconnect"});
+        const QString url =
+            startSimulator(sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms",
+                                 QString::number(floodMs), "--after-flood", hold ? "hold" : "disconnect"});
         QVERIFY(!url.isEmpty());
-        QStringList simLines;
-        // The first line of the simulator's output that starts with `prefix`, read or still to come.
-        const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            QString found;
-            (void)QTest::qWaitFor(
-                [&] {
-                    while (sim.canReadLine())
-                        simLines << QString::fromUtf8(sim.readLine().trimmed());
-                    for (const QString& line : qAsConst(simLines))
-                        if (line.startsWith(prefix)) {
-                            found = line;
-                            return true;
-                        }
-                    return sim.state() == QProcess::NotRunning;
-                },
-                timeoutMs);
-            return found;
-        };
+        ProcessProbe::OutputLines simLines(sim);
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // One line per stacking order carried out.
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velnor.multiwindow.debug=true"));
-        viewer.setProcessEnvironment(env);
         QByteArray viewerErrors;
-        QObject::connect(&viewer, &QProcess::readyReadStandardError, &viewer,
-                         [&] { viewerErrors += viewer.readAllStandardError(); });
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
-                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"});
-        QVERIFY(viewer.waitForStarted(10000));
-        viewer.closeWriteChannel();
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"},
+                            viewerErrors));
+        // The most memory the viewer held, as the kernel counts it.
+        const qint64 pid = viewer.processId();
+        long peakKb = 0;
+        QTimer memoryWatch;
+        QObject::connect(&memoryWatch, &QTimer::timeout,
+                         [&] { peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid)); });
+        memoryWatch.start(50);
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
@@ -350,21 +364,21 @@ private slots:
             }
             return ids;
         };
-        QVERIFY(!awaitLine(QStringLiteral("windows"), 30000).isEmpty());
+        QVERIFY(!simLines.take("windows", 30000).isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(rails().size(), railCount, 30000);
 
         sim.write("flood\n");
-        const QString flooded = awaitLine(QStringLiteral("flooded"), 60000);
+        const QByteArray flooded = simLines.take("flooded", 60000);
         QVERIFY2(!flooded.isEmpty(), "the flood ends");
-        const int messages = flooded.section(QLatin1Char(' '), 1).toInt();
+        const int messages = flooded.mid(8).toInt();
         QVERIFY(messages > 0);
-        QString disconnected;
         if (hold) {
-            awaitLine(QStringLiteral("order"), 10000);
+            // The order and geometries come with the flood's end, before any other line.
             QList<quint32> lastOrder; // from the top, the known windows only, each once
             QHash<quint32, QRect> lastGeometry;
-            for (const QString& line : qAsConst(simLines)) {
-                const QStringList words = line.split(QLatin1Char(' '));
+            const QByteArray order = simLines.take("order", 10000);
+            for (const QByteArray& line : QList<QByteArray>{order} + simLines.lines()) {
+                const QStringList words = QString::fromUtf8(line).split(QLatin1Char(' '));
                 if (words.first() == QLatin1String("order")) {
                     for (int i = words.size() - 1; i > 0; --i) {
                         const quint32 id = words.at(i).toUInt();
@@ -402,16 +416,22 @@ private slots:
             }
             sim.write("end\n");
         }
-        disconnected = awaitLine(QStringLiteral("disconnected"), 60000);
+        const QByteArray disconnected = simLines.take("disconnected", 60000);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
-        const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
+        const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
         QVERIFY2(viewer.state() == QProcess::NotRunning ||
                      viewer.waitForFinished(int(qMax<qint64>(
                          1, disconnectedAt + endBoundMs - monotonicMs()))),
                  qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
                                 .arg(monotonicMs() - disconnectedAt)));
-        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        memoryWatch.stop();
         viewerErrors += viewer.readAllStandardError();
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        // The server ended the session as it ends any: no error.
+        QVERIFY2(viewer.exitCode() == 0, qPrintable(QStringLiteral("exit %1: %2")
+                                                        .arg(viewer.exitCode())
+                                                        .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb, qPrintable(QStringLiteral("peak %1 kB").arg(peakKb)));
         if (kind == QLatin1String("zorders")) {
             const int restacks = viewerErrors.count("### Stacking order");
             QVERIFY2(restacks * 10 <= messages,
@@ -419,85 +439,146 @@ private slots:
         }
     }
 
-    // A server floods a desktop session with one kind of control message as fast as the viewer reads,
-    // then disconnects: settings with every tag or with the geometry alone, pointer shapes mixed with
-    // positions or positions alone, network detection, channel closes. The viewer answers the pings of
-    // the window system throughout, holds no more memory than a fixed budget, and ends within a few
-    // seconds of the Disconnect.
-    void hostileControlFlood_data() {
+    // A server floods a desktop session with one kind of message as fast as the viewer reads for two
+    // seconds, then disconnects. Control messages: settings with every tag or with the geometry alone,
+    // pointer shapes mixed with positions or positions alone, network detection, channel closes. Side
+    // channels: URL requests, with "vn-url" offered again before each or not; notifications, likewise;
+    // lists of 300 participants; requests of a type the viewer does not serve; clipboard format lists.
+    // The viewer answers the window system's pings until it ends, keeps within a memory bound, opens the
+    // browser no faster than the session's pace (a stand-in for the desktop's URL opener counts), shows
+    // no more than one notification box, follows the newest clipboard formats rather than every list, and
+    // ends within a few seconds of the Disconnect.
+    void sessionFlood_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("underWindowManager");
-        for (const char* kind :
-             {"settings", "geometry", "pointers", "positions", "network-detect", "channel-closes"})
+        for (const char* kind : {"settings", "geometry", "pointers", "positions", "network-detect",
+                                 "channel-closes", "urls", "urls-offered", "notifications",
+                                 "notifications-offered", "participants", "unknown-type", "clipboard-formats"})
             QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false;
-        for (const char* kind : {"settings", "pointers"})
+        for (const char* kind : {"settings", "pointers", "notifications-offered", "participants"})
             QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true;
     }
 
-    void hostileControlFlood() {
+    void sessionFlood() {
         QFETCH(QString, kind);
         QFETCH(bool, underWindowManager);
-        // Bounds for a hang and for a leak, not speed or size figures: the machine is shared.
-        constexpr qint64 endBoundMs = 10000;
+        // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
+        constexpr int endBoundMs = 10000;
         constexpr qint64 pingBoundMs = 3000;
+#ifdef __SANITIZE_ADDRESS__
+        constexpr long memoryBoundKb = 1200 * 1024; // the sanitizer's own bookkeeping and quarantine
+#else
         constexpr long memoryBoundKb = 400 * 1024;
+#endif
+        // The session's pace for the browser: one address at once, then one per interval.
+        constexpr int launchIntervalMs = 2000;
+        const QString boxTitle = QStringLiteral("Velnor Notice");
         if (underWindowManager) {
             windowManager = std::make_unique<IceWm>();
             const QString failure = windowManager->start();
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
+        const ProcessProbe::UrlOpenerStandIn opener;
+        QVERIFY(opener.isValid());
+
         QProcess sim;
         const QString url = startSimulator(sim, {"--flood", kind, "--flood-ms", "2000"});
         QVERIFY(!url.isEmpty());
+        ProcessProbe::OutputLines simLines(sim);
+
         QProcess viewer;
-        startDesktopViewer(viewer, url);
-        QVERIFY(viewer.waitForStarted(10000));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        opener.install(env);
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"},
+                            viewerErrors));
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
                 viewer.kill();
                 viewer.waitForFinished(5000);
             }
         });
-        QVERIFY(!ProcessProbe::awaitLine(sim, "ready", 30000).isEmpty());
-        unsigned long window = 0;
+
+        QVERIFY2(!simLines.take("ready", 30000).isEmpty(), "the session comes up");
+        unsigned long desktop = 0;
         QVERIFY(QTest::qWaitFor(
             [&] {
-                for (unsigned long w : X11Probe::windowsOf(viewer.processId()))
-                    if (!X11Probe::windowGeometry(w).isNull())
-                        window = w;
-                return window != 0;
+                for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                    if (!X11Probe::windowGeometry(window).isNull() && X11Probe::windowName(window) != boxTitle)
+                        desktop = window;
+                return desktop != 0;
             },
             30000));
 
+        // What the viewer shows and holds, watched while it runs.
         const qint64 pid = viewer.processId();
-        X11Probe::PingProbe ping(window);
         long peakKb = 0;
-        const auto watch = [&] {
-            ping.tick();
+        int mostBoxesAtOnce = 0;
+        QSet<unsigned long> boxesSeen;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
             peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
-        };
+            int boxes = 0;
+            for (unsigned long window : X11Probe::windowsOf(pid))
+                if (X11Probe::windowName(window) == boxTitle && !X11Probe::windowGeometry(window).isNull()) {
+                    ++boxes;
+                    boxesSeen.insert(window);
+                }
+            mostBoxesAtOnce = std::max(mostBoxesAtOnce, boxes);
+        });
+        watch.start(20);
+        auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
+
+        const qint64 floodStartedAt = monotonicMs();
         sim.write("flood\n");
-        const QByteArray disconnected = ProcessProbe::awaitLine(sim, "disconnected", 60000, watch);
+        const QByteArray flooded = simLines.take("flooded", 60000);
+        QVERIFY2(!flooded.isEmpty(), "the flood ends");
+        const int messages = flooded.mid(8).toInt();
+        QVERIFY(messages > 0);
+        const QByteArray disconnected = simLines.take("disconnected", 60000);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
-        // The ping still out counts until it is answered or the viewer has gone.
         const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
-        while (viewer.state() != QProcess::NotRunning && monotonicMs() < disconnectedAt + endBoundMs) {
-            ping.tick(false);
-            peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
-            viewer.waitForFinished(10);
-        }
-        ping.tick(false);
-        QVERIFY2(viewer.state() == QProcess::NotRunning,
+        QVERIFY2(viewer.state() == QProcess::NotRunning ||
+                     viewer.waitForFinished(int(qMax<qint64>(1, disconnectedAt + endBoundMs - monotonicMs()))),
                  qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
                                 .arg(monotonicMs() - disconnectedAt)));
-        QVERIFY2(ping.answered() > 0 && ping.longestWaitMs() <= pingBoundMs,
-                 qPrintable(QStringLiteral("%1 pings answered, one waited %2 ms")
-                                .arg(ping.answered())
-                                .arg(ping.longestWaitMs())));
-        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(viewer.exitCode(), 0);
-        QVERIFY2(peakKb <= memoryBoundKb,
-                 qPrintable(QStringLiteral("the viewer held %1 MB").arg(peakKb / 1024)));
+        const qint64 endedAt = monotonicMs();
+        // The ping still out when the viewer went counts too.
+        const qint64 longestPingMs = pinger->longestMs();
+        const int pings = pinger->answered();
+        pinger.reset();
+        watch.stop();
+        viewerErrors += viewer.readAllStandardError();
+        QVERIFY2(viewer.exitStatus() == QProcess::NormalExit && viewer.exitCode() == 0, viewerErrors.constData());
+
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
+                 "the simulator ends when its client goes");
+        const int launched = opener.launches();
+        qInfo("%s: %d messages; pings: %d, the longest %lld ms; %ld MB at the most; ended %lld ms after the "
+              "Disconnect; %d launches; %d boxes",
+              qPrintable(kind), messages, pings, longestPingMs, peakKb / 1024, endedAt - disconnectedAt, launched,
+              int(boxesSeen.size()));
+        QVERIFY2(pings > 0 && longestPingMs <= pingBoundMs,
+                 qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
+        QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb,
+                 qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
+        const int allowed = 2 + int((endedAt - floodStartedAt) / launchIntervalMs);
+        QVERIFY2(launched <= allowed,
+                 qPrintable(QStringLiteral("%1 browser launches; the pace allows %2").arg(launched).arg(allowed)));
+        if (kind.startsWith(QLatin1String("urls")))
+            QVERIFY2(launched > 0, "the first address is opened");
+        QVERIFY2(mostBoxesAtOnce <= 1 && boxesSeen.size() <= 1,
+                 qPrintable(QStringLiteral("%1 boxes at once, %2 in all").arg(mostBoxesAtOnce).arg(boxesSeen.size())));
+        if (kind.startsWith(QLatin1String("notifications")))
+            QVERIFY2(boxesSeen.size() == 1, "the first notification is shown");
+        if (kind == QLatin1String("clipboard-formats")) {
+            const QByteArray replies = simLines.take("replies", 10000);
+            const int requests = replies.mid(8).toInt();
+            // Lists that wait are taken together, so most bring no request of their own. How many
+            // are taken at once depends on the machine's pace (fewer under the sanitizer), hence the margin.
+            QVERIFY2(!replies.isEmpty() && requests * 2 <= messages,
+                     qPrintable(QStringLiteral("%1 data requests for %2 format lists").arg(requests).arg(messages)));
+        }
     }
 
     // The X server leaves the viewer waiting while a server floods it with pointer shapes: more waits
@@ -512,9 +593,13 @@ private slots:
         const QString url = startSimulator(sim, {"--flood", "pointers", "--flood-ms", "60000",
                                                  "--flood-count", "200000", "--after-flood", "hold"});
         QVERIFY(!url.isEmpty());
+        ProcessProbe::OutputLines simLines(sim);
         QProcess viewer;
-        startDesktopViewer(viewer, url, display.displayName());
-        QVERIFY(viewer.waitForStarted(10000));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display.displayName());
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"},
+                            viewerErrors));
         const auto stop = qScopeGuard([&] {
             ::kill(pid_t(display.processId()), SIGCONT);
             if (viewer.state() != QProcess::NotRunning) {
@@ -522,33 +607,18 @@ private slots:
                 viewer.waitForFinished(5000);
             }
         });
-        QVERIFY(!ProcessProbe::awaitLine(sim, "ready", 30000).isEmpty());
+        QVERIFY(!simLines.take("ready", 30000).isEmpty());
         QVERIFY(::kill(pid_t(display.processId()), SIGSTOP) == 0);
         sim.write("flood\n");
-        const QByteArray flooded = ProcessProbe::awaitLine(sim, "flooded", 60000);
+        const QByteArray flooded = simLines.take("flooded", 60000);
         QVERIFY2(!flooded.isEmpty(), "the flood ends");
         QVERIFY2(flooded.mid(8).toInt() < 200000, "the session went before the flood's end");
         QVERIFY(::kill(pid_t(display.processId()), SIGCONT) == 0);
         QVERIFY(viewer.waitForFinished(20000));
         QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
         QCOMPARE(viewer.exitCode(), 3);
-        const QString errors = QString::fromUtf8(viewer.readAllStandardError());
-        QVERIFY2(errors.contains(QLatin1String("The server sent more than the viewer can follow.")),
-                 qPrintable(errors));
-    }
-
-private:
-    // velnorcli with a desktop window on `display` (the test's own X server when empty).
-    void startDesktopViewer(QProcess& viewer, const QString& url, const QString& display = QString()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        if (!display.isEmpty())
-            env.insert(QStringLiteral("DISPLAY"), display);
-        viewer.setProcessEnvironment(env);
-        viewer.start(QStringLiteral(VELNORCLI_PROGRAM),
-                     {"--url", url, "--user", "x", "--password", "pw", "--geometry", "1024x768"});
-        viewer.closeWriteChannel();
+        viewerErrors += viewer.readAllStandardError();
+        QVERIFY2(viewerErrors.contains("The server sent more than the viewer can follow."), viewerErrors.constData());
     }
 
 private:

@@ -1,9 +1,14 @@
 #include "SimClientComm.h"
 
+#include "SimFlood.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QHash>
 #include <QJsonDocument>
 #include <QTimer>
+
+#include <memory>
 
 namespace DisplaySim {
 
@@ -154,8 +159,115 @@ CcFrame ClientCommPeer::decode(const QByteArray& frame) {
 }
 
 void ClientCommPeer::onFrame(const ClientFrame& frame) {
-    if (number() != 0 && frame.channel == number())
+    if (number() == 0 || frame.channel != number())
+        return;
+    if (!m_counting) {
         m_received.append(decode(frame.bytes));
+        return;
+    }
+    if (frame.messageId == CcMsg::Response || frame.messageId == CcMsg::Nack) {
+        ++m_floodAnswers;
+        emit floodAnswered();
+    }
+}
+
+std::optional<CcFlood> ccFloodKind(const QString& name) {
+    static const QHash<QString, CcFlood> kinds{
+        {QStringLiteral("urls"), CcFlood::Urls},
+        {QStringLiteral("urls-offered"), CcFlood::UrlsOfferedEachTime},
+        {QStringLiteral("notifications"), CcFlood::Notifications},
+        {QStringLiteral("notifications-offered"), CcFlood::NotificationsOfferedEachTime},
+        {QStringLiteral("participants"), CcFlood::ParticipantLists},
+        {QStringLiteral("unknown-type"), CcFlood::UnknownType},
+    };
+    const auto it = kinds.constFind(name);
+    if (it == kinds.cend())
+        return std::nullopt;
+    return *it;
+}
+
+// Participants that all differ from those of the lists before and after: everyone joins and leaves, and
+// the input passes on.
+QByteArray ClientCommPeer::participantList(int serial) const {
+    QJsonArray clients;
+    for (int i = 0; i < ParticipantsPerList; ++i) {
+        const QString id = QStringLiteral("client-%1-%2").arg(serial).arg(i, 4, 10, QLatin1Char('0'));
+        clients.append(participant(id, i == 0 ? QStringLiteral("master") : QStringLiteral("viewer"),
+                                   i == serial % ParticipantsPerList ? QStringLiteral("input")
+                                   : i % 7 == 3                       ? QStringLiteral("lobby")
+                                                                      : QStringLiteral("viewing"),
+                                   QStringLiteral("Person %1 of list %2").arg(i).arg(serial),
+                                   QStringLiteral("login%1").arg(i), QStringLiteral("1.0")));
+    }
+    return compact({{"method", "client-notify"}, {"params", QJsonObject{{"clients", clients}}}});
+}
+
+void ClientCommPeer::startFlood(CcFlood kind, int durationMs) {
+    if (!m_flooder) {
+        m_flooder = new Flooder(m_server, this);
+        connect(m_flooder, &Flooder::done, this, &ClientCommPeer::floodDone);
+    }
+    m_counting = true;
+    m_floodAnswers = 0;
+    // Never 0: every request wants its answer.
+    const auto nextId = [this] {
+        if (++m_nextId == 0)
+            ++m_nextId;
+        return m_nextId;
+    };
+    const QString url = QStringLiteral("vn-url");
+    const QString notifyType = QStringLiteral("vn-notify");
+    std::function<void()> sendOne;
+    switch (kind) {
+    case CcFlood::Urls:
+    case CcFlood::UrlsOfferedEachTime: {
+        const bool offer = kind == CcFlood::UrlsOfferedEachTime;
+        sendSettings({url});
+        sendOne = [this, offer, url, nextId] {
+            if (offer)
+                sendSettings({url});
+            const quint16 id = nextId();
+            openUrl(id, {{"url", QStringLiteral("https://example.org/flood/%1").arg(id)}});
+        };
+        break;
+    }
+    case CcFlood::Notifications:
+    case CcFlood::NotificationsOfferedEachTime: {
+        const bool offer = kind == CcFlood::NotificationsOfferedEachTime;
+        sendSettings({notifyType});
+        sendOne = [this, offer, notifyType, nextId] {
+            if (offer)
+                sendSettings({notifyType});
+            const quint16 id = nextId();
+            notify(id, {{"message", QStringLiteral("Flood %1").arg(id)}, {"buttons", "ok"}});
+        };
+        break;
+    }
+    case CcFlood::ParticipantLists: {
+        sendSettings({QStringLiteral("vn-share")});
+        // Lists made in advance: the simulator's own JSON writing would set the pace otherwise.
+        auto lists = std::make_shared<QList<QByteArray>>();
+        for (int i = 0; i < 16; ++i)
+            lists->append(participantList(i));
+        auto serial = std::make_shared<int>(0);
+        sendOne = [this, lists, serial] {
+            sendMessage(0, QStringLiteral("vn-share"), lists->at((*serial)++ % lists->size()));
+        };
+        break;
+    }
+    case CcFlood::UnknownType:
+        sendOne = [this, nextId] { sendMessage(nextId(), QStringLiteral("vn-unserved"), "{}"); };
+        break;
+    }
+    m_flooder->start(durationMs, std::move(sendOne));
+}
+
+int ClientCommPeer::floodMessages() const {
+    return m_flooder ? m_flooder->sent() : 0;
+}
+
+bool ClientCommPeer::flooding() const {
+    return m_flooder && m_flooder->running();
 }
 
 std::optional<CcFrame> ClientCommPeer::awaitFrame(quint8 messageId, int timeoutMs) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The server side of the "clientcomm" channel: its five messages, the "vn-share", "vn-notify" and
-// "vn-url" services, and a decoded record of what the client sends on the channel.
+// "vn-url" services, and a decoded record of what the client sends on the channel. For tests of a hostile
+// server it also floods the client with one kind of message.
 //
 //     DisplaySim::ClientCommPeer cc(server);
 //     QVERIFY(cc.awaitOpen());                             // the client asked and the server opened it
@@ -22,6 +23,8 @@
 
 namespace DisplaySim {
 
+class Flooder;
+
 namespace CcMsg {
 enum : quint8 { Capabilities = 1, Settings = 2, Message = 3, Response = 4, Nack = 5 };
 }
@@ -41,6 +44,19 @@ struct CcFrame {
     // The data parsed as a JSON object (empty when it is not one).
     QJsonObject json() const;
 };
+
+// What a flood sends, over and over.
+enum class CcFlood {
+    Urls,                    // "vn-url" requests, each with an id
+    UrlsOfferedEachTime,     // the same, with "vn-url" offered again before each
+    Notifications,           // "vn-notify" requests, each with an id
+    NotificationsOfferedEachTime,
+    ParticipantLists,        // "vn-share" lists of ParticipantsPerList participants
+    UnknownType,             // requests of a type the client does not serve, each with an id
+};
+// By the names the simulator program takes: "urls", "urls-offered", "notifications",
+// "notifications-offered", "participants", "unknown-type".
+std::optional<CcFlood> ccFloodKind(const QString& name);
 
 class ClientCommPeer : public QObject {
     Q_OBJECT
@@ -85,11 +101,30 @@ public:
 
     static CcFrame decode(const QByteArray& frame);
 
+    // Offers the type the kind needs, then sends as fast as the client reads for `durationMs`;
+    // floodDone() follows. The client's frames on the channel are counted from then on, not kept.
+    static constexpr int ParticipantsPerList = 300;
+    void startFlood(CcFlood kind, int durationMs);
+    int floodMessages() const;
+    bool flooding() const;
+    // The client's Responses and Nacks since the flood started.
+    int floodAnswers() const { return m_floodAnswers; }
+
+signals:
+    void floodDone();
+    void floodAnswered();
+
 private:
     void onFrame(const ClientFrame& frame);
 
+    QByteArray participantList(int serial) const;
+
     Server& m_server;
     QList<CcFrame> m_received;
+    Flooder* m_flooder = nullptr;
+    bool m_counting = false; // flooded: count the client's answers instead of keeping its frames
+    int m_floodAnswers = 0;
+    quint16 m_nextId = 0;
 };
 
 } // namespace DisplaySim

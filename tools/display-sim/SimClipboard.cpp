@@ -1,5 +1,7 @@
 #include "SimClipboard.h"
 
+#include "SimFlood.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -126,9 +128,43 @@ void SimClipboard::onFrame(const ClientFrame& frame) {
         ++m_malformed;
         return;
     }
+    if (m_counting) {
+        if (message->id != ClipboardMsg::DataRequest)
+            return;
+        ++m_floodRequests;
+        if (m_flooded) {
+            m_flooded = false;
+            emit requestedAfterFlood();
+        }
+        return;
+    }
     m_received.append(*message);
     m_pending.append(*message);
     emit messageReceived(*message);
+}
+
+void SimClipboard::startFormatsFlood(int durationMs) {
+    if (!m_flooder) {
+        m_flooder = new Flooder(*m_server, this);
+        connect(m_flooder, &Flooder::done, this, [this] {
+            sendFormats(0, {"text/plain"});
+            m_flooded = true;
+            emit floodDone();
+        });
+    }
+    m_counting = true;
+    m_flooded = false;
+    m_floodRequests = 0;
+    sendCapabilities({ClipboardMsg::serverToClient(), ClipboardMsg::clientToServer()});
+    const QList<QByteArray> withText{"text/html", "text/plain"};
+    const QList<QByteArray> withoutText{"image/png"};
+    m_flooder->start(durationMs, [this, withText, withoutText] {
+        sendFormats(0, m_flooder->sent() % 2 == 0 ? withText : withoutText);
+    });
+}
+
+int SimClipboard::floodMessages() const {
+    return m_flooder ? m_flooder->sent() : 0;
 }
 
 std::optional<ClipboardMessage> SimClipboard::awaitMessage(quint8 id, int timeoutMs) {

@@ -23,6 +23,8 @@
 
 namespace DisplaySim {
 
+class Flooder;
+
 namespace ClipboardMsg {
 enum : quint8 { Capabilities = 1, Settings = 2, Formats = 3, DataRequest = 4, DataResponse = 5 };
 QByteArray serverToClient(); // capability blob 1
@@ -70,7 +72,19 @@ public:
     // Messages not yet taken by a wait.
     QList<ClipboardMessage> pendingMessages() const { return m_pending; }
 
+    // Offers both directions, then sends format lists for the clipboard (with and without "text/plain",
+    // in turn) as fast as the client reads, for `durationMs`, and a last one with "text/plain";
+    // floodDone() follows, and requestedAfterFlood() once the client asks for data after that. The
+    // client's messages are counted from then on, not kept.
+    void startFormatsFlood(int durationMs);
+    int floodMessages() const;
+    // The client's DataRequests since the flood started.
+    int floodRequests() const { return m_floodRequests; }
+
 signals:
+    void floodDone();
+    void requestedAfterFlood();
+
     void messageReceived(const DisplaySim::ClipboardMessage& message);
 
 private:
@@ -81,6 +95,10 @@ private:
     QList<ClipboardMessage> m_received;
     QList<ClipboardMessage> m_pending;
     int m_malformed = 0;
+    Flooder* m_flooder = nullptr;
+    bool m_counting = false;
+    bool m_flooded = false;
+    int m_floodRequests = 0;
 };
 
 // Decodes one clipboard frame (channel byte first); empty when malformed.

@@ -1,5 +1,7 @@
 #include "SimMultiWindow.h"
 
+#include <QScopedValueRollback>
+
 namespace DisplaySim {
 
 namespace {
@@ -96,8 +98,11 @@ void MultiWindowPeer::startFlood(Flood kind, const QList<quint32>& windows, int 
 }
 
 void MultiWindowPeer::floodSome() {
-    if (!m_flooding)
+    // A write tells of bytes written at once, which calls this again: a message of a unit (a desktop
+    // sync's round, a window's creation and deletion) must not go out in the middle of another.
+    if (!m_flooding || m_inFloodSome)
         return;
+    const QScopedValueRollback<bool> busy(m_inFloodSome, true);
     // Keeps about this much on the way: the client's reading sets the pace.
     constexpr qint64 backlog = 64 * 1024;
     const auto bounded = [this](int n) { return n > 0 ? int(m_random.bounded(quint32(n))) : 0; };
@@ -133,12 +138,47 @@ void MultiWindowPeer::floodSome() {
         case Flood::CreateDelete: {
             // Windows of their own ids, clear of the given ones; each created and deleted at once.
             const quint32 id = 0x10000u + quint32((m_floodMessages / 2) % 8);
-            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
-                               .setTitle(QStringLiteral("transient")));
+            sendUpdate(id,
+                       WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
+                           .setTitle(QStringLiteral("transient")));
             sendDelete(id);
             ++m_floodMessages;
             break;
         }
+        case Flood::Churn: {
+            // Four alive at once: each creation is followed by the deletion of the one made three before.
+            const quint32 made = quint32(m_floodMessages / 2);
+            sendUpdate(0x30000u + made % 8,
+                       WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 120, 90)
+                           .setTitle(QStringLiteral("transient")));
+            if (made >= 3)
+                sendDelete(0x30000u + (made - 3) % 8);
+            ++m_floodMessages;
+            break;
+        }
+        case Flood::Popups: {
+            const quint32 id = 0x20000u + quint32((m_floodMessages / 2) % 8);
+            const quint32 owner = m_floodWindows.at(bounded(m_floodWindows.size()));
+            sendUpdate(id, WindowUpdate::created(qint16(100 + bounded(300)), qint16(100 + bounded(200)), 80,
+                                                 60, 0, Qt::Popup)
+                               .setOwner(owner));
+            sendDelete(id);
+            ++m_floodMessages;
+            break;
+        }
+        case Flood::DesktopSync:
+            m_floodMessages += sendSyncRound(quint32(bounded(m_floodWindows.size()))) - 1;
+            break;
+        }
+    }
+    // The flood leaves the windows as it found them.
+    if (m_flooding && m_server.hasClient() && m_floodClock.elapsed() >= m_floodDurationMs) {
+        if (m_floodKind == Flood::DesktopSync)
+            m_floodMessages += sendSyncRound(-1);
+        const quint32 made = quint32(m_floodMessages / 2);
+        for (quint32 back = 1; m_floodKind == Flood::Churn && back <= 3 && back <= made; ++back) {
+            sendDelete(0x30000u + (made - back) % 8);
+            ++m_floodMessages;
         }
     }
     if (!m_server.hasClient() || m_floodClock.elapsed() >= m_floodDurationMs) {
@@ -146,6 +186,22 @@ void MultiWindowPeer::floodSome() {
         m_floodTimer->stop();
         emit floodDone();
     }
+}
+
+int MultiWindowPeer::sendSyncRound(int leftOut) {
+    sendDesktopSync(true);
+    int sent = 1;
+    for (int i = 0; i < m_floodWindows.size(); ++i) {
+        if (i == leftOut)
+            continue;
+        // Creates the window again when the last round left it out.
+        const quint32 id = m_floodWindows.at(i);
+        sendUpdate(id, WindowUpdate::created(qint16(20 + i % 10 * 60), qint16(40 + i / 10 * 70), 160, 120)
+                           .setTitle(QStringLiteral("rail %1").arg(id)));
+        ++sent;
+    }
+    sendDesktopSync(false);
+    return sent + 1;
 }
 
 quint8 MultiWindowPeer::number() const {

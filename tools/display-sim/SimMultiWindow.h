@@ -153,6 +153,10 @@ enum class Flood {
     ZOrders,      // random orders of the windows, with unknown and repeated ids among them
     Updates,      // partial updates (position and size) of random windows, now and then a full one
     CreateDelete, // windows other than the given ones, each created and then deleted
+    Churn,        // windows other than the given ones, each created and deleted a few messages later
+    Popups,       // pop-ups owned by the given windows, each created and then deleted
+    DesktopSync,  // desktop syncs on and off that see all the given windows but one, which the next
+                  // sync sees again; the flood ends with one that sees them all
 };
 
 class MultiWindowPeer : public QObject {
@@ -192,6 +196,9 @@ signals:
 private:
     void onFrame(const ClientFrame& frame);
     void floodSome();
+    // A desktop sync that sees every flooded window but the one at `leftOut` (none: -1), which its
+    // end deletes; answers the messages sent.
+    int sendSyncRound(int leftOut);
 
     Server& m_server;
     QString m_name;
@@ -204,6 +211,7 @@ private:
     Flood m_floodKind = Flood::ZOrders;
     QList<quint32> m_floodWindows;
     bool m_flooding = false;
+    bool m_inFloodSome = false;
     int m_floodMessages = 0;
     QElapsedTimer m_floodClock;
     int m_floodDurationMs = 0;

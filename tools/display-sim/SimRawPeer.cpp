@@ -7,11 +7,6 @@
 
 namespace DisplaySim {
 
-namespace {
-// Longest upgrade request read before the peer gives up on a client.
-constexpr int kMaxRequest = 64 * 1024;
-} // namespace
-
 RawPeer::RawPeer(QObject* parent)
     : QObject(parent)
     , m_server(new QTcpServer(this)) {
@@ -33,6 +28,17 @@ QByteArray RawPeer::acceptKey(const QByteArray& key) {
         .toBase64();
 }
 
+QByteArray RawPeer::upgradeAnswer(const QByteArray& request) {
+    QByteArray key;
+    for (const QByteArray& line : request.split('\n')) {
+        if (line.toLower().startsWith("sec-websocket-key:"))
+            key = line.mid(line.indexOf(':') + 1).trimmed();
+    }
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           acceptKey(key) + "\r\n\r\n";
+}
+
 void RawPeer::onNewConnection() {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         ++m_connections;
@@ -48,7 +54,7 @@ void RawPeer::onNewConnection() {
 void RawPeer::onRequest(QTcpSocket* socket) {
     QByteArray request = socket->property("request").toByteArray() + socket->readAll();
     if (!request.contains("\r\n\r\n")) {
-        if (request.size() > kMaxRequest)
+        if (request.size() > MaxRequest)
             socket->abort();
         else
             socket->setProperty("request", request);
@@ -56,16 +62,8 @@ void RawPeer::onRequest(QTcpSocket* socket) {
     }
     socket->disconnect(this); // one answer per connection; later bytes are ignored
     QByteArray out;
-    if (m_acceptUpgrade) {
-        QByteArray key;
-        for (const QByteArray& line : request.split('\n')) {
-            if (line.toLower().startsWith("sec-websocket-key:"))
-                key = line.mid(line.indexOf(':') + 1).trimmed();
-        }
-        out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " +
-              acceptKey(key) + "\r\n\r\n";
-    }
+    if (m_acceptUpgrade)
+        out = upgradeAnswer(request);
     out += m_bytes;
     socket->write(out);
     if (m_closeAfterWrite)

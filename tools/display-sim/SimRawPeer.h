@@ -38,6 +38,10 @@ public:
 
     // The value of Sec-WebSocket-Accept for a request's key.
     static QByteArray acceptKey(const QByteArray& key);
+    // The answer that accepts a whole upgrade request (its header lines).
+    static QByteArray upgradeAnswer(const QByteArray& request);
+    // Longest upgrade request read before a peer gives up on a client.
+    static constexpr int MaxRequest = 64 * 1024;
 
 private:
     void onNewConnection();

@@ -1,10 +1,13 @@
 // velnor-display-sim: the display-server simulator as a program, for running the viewer by hand and for
 // benchmarks. Prints the URL to connect to on its first line of standard output.
 
+#include "SimClientComm.h"
+#include "SimClipboard.h"
 #include "SimControlFlood.h"
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
+#include "SimStall.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -83,11 +86,16 @@ qint64 monotonicMs() {
     return clock.msecsSinceReference();
 }
 
-// Calls `onLine` with each line that comes on standard input, without its line break.
-void readCommandLines(QObject* context, std::function<void(const QByteArray&)> onLine) {
+int fail(const QString& message) {
+    QTextStream(stderr) << "velnor-display-sim: " << message << '\n';
+    return 2;
+}
+
+// Calls `command` with each line that comes on standard input, trimmed.
+void readCommands(QObject* context, std::function<void(const QByteArray&)> command) {
     auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, context);
     auto buffer = std::make_shared<QByteArray>();
-    QObject::connect(input, &QSocketNotifier::activated, context, [input, buffer, onLine] {
+    QObject::connect(input, &QSocketNotifier::activated, context, [input, buffer, command] {
         char chunk[256];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n <= 0) {
@@ -99,14 +107,14 @@ void readCommandLines(QObject* context, std::function<void(const QByteArray&)> o
         while ((end = buffer->indexOf('\n')) >= 0) {
             const QByteArray line = buffer->left(end).trimmed();
             buffer->remove(0, end + 1);
-            onLine(line);
+            command(line);
         }
     });
 }
 
-int fail(const QString& message) {
-    QTextStream(stderr) << "velnor-display-sim: " << message << '\n';
-    return 2;
+void printLine(const QByteArray& line) {
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -214,14 +222,23 @@ int main(int argc, char** argv) {
         QStringLiteral("n"));
     const QCommandLineOption flood(
         QStringLiteral("flood"),
-        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates or "
-                       "create-delete (windows created and deleted in turn) about those windows as fast as "
-                       "it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
+        QStringLiteral("On the line \"flood\" on standard input, send the client zorders, updates, "
+                       "create-delete (windows created and deleted in turn), churn (windows created and "
+                       "deleted, a few alive at once), popups (windows owned by those, created and deleted in "
+                       "turn) or desktop-sync (desktop syncs that leave one of those windows out in turn) as "
+                       "fast as it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
                        "<height>\" (the last geometry sent to each window). Without --rails, control "
                        "messages: settings (every tag), geometry (settings), pointers (shapes and "
                        "positions), positions, network-detect or channel-closes; \"ready\" is printed once "
-                       "the client is in its main sequence, \"flooded <messages>\" after the flood."),
+                       "the client is in its main sequence, \"flooded <messages>\" after the flood. Without "
+                       "--rails (and with --open-channels), side-channel messages: urls, urls-offered "
+                       "(\"vn-url\" offered again before each), notifications, notifications-offered, "
+                       "participants (lists of 300), unknown-type (client-communication requests), or "
+                       "clipboard-formats (\"requested\" once the client asks for the data of the last list); "
+                       "\"ready\" is printed once the client's channel is up, \"flooded <messages>\" after the "
+                       "flood, \"answered <n>\" once each request of the flood has its answer, and \"replies "
+                       "<n>\" when the client goes (its answers, or its clipboard data requests)."),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),
@@ -234,10 +251,21 @@ int main(int argc, char** argv) {
         QStringLiteral("what"), QStringLiteral("disconnect"));
     const QCommandLineOption floodCount(
         QStringLiteral("flood-count"),
-        QStringLiteral("Without --rails: end the flood after about this many messages, however long "
-                       "--flood-ms is."),
+        QStringLiteral("With a flood of control messages: end it after about this many messages, however "
+                       "long --flood-ms is."),
         QStringLiteral("n"));
     parser.addOptions({rails, flood, floodMs, afterFlood, floodCount});
+    const QCommandLineOption stall(
+        QStringLiteral("stall"),
+        QStringLiteral(
+            "Stop the handshake (ws or tcp) at a step and stay silent: open (say nothing), identity, "
+            "capabilities (Identity and Capabilities) or half-settings (and half a Settings)."),
+        QStringLiteral("step"));
+    const QCommandLineOption trickle(
+        QStringLiteral("trickle-ms"),
+        QStringLiteral("With --stall: then send a message the client ignores at this interval."),
+        QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions({stall, trickle});
     parser.process(app);
 
     ServerOptions options;
@@ -255,6 +283,21 @@ int main(int argc, char** argv) {
     const uint portNumber = parser.value(port).toUInt(&ok);
     if (!ok || portNumber > 65535)
         return fail(QStringLiteral("bad port \"%1\"").arg(parser.value(port)));
+
+    if (parser.isSet(stall)) {
+        QString error;
+        const auto peer =
+            StallPeer::fromOptions(options.transport, parser.value(stall), parser.value(trickle), error);
+        if (!peer)
+            return fail(error);
+        if (!peer->listen(static_cast<quint16>(portNumber)))
+            return fail(QStringLiteral("cannot listen: ") + peer->errorString());
+        if (parser.isSet(once))
+            QObject::connect(peer.get(), &StallPeer::clientGone, &app, &QCoreApplication::quit);
+        std::printf("%s\n", peer->url().toString().toUtf8().constData());
+        std::fflush(stdout);
+        return app.exec();
+    }
 
     const QStringList size = parser.value(geometry).split(QLatin1Char('x'));
     bool wOk = false, hOk = false;
@@ -392,7 +435,7 @@ int main(int argc, char** argv) {
         });
     }
 
-    // After a flood: a Disconnect at once, or one when the line "end" comes on standard input.
+    // What follows a flood: a Disconnect at once, or one when the line "end" comes on standard input.
     const QString after = parser.value(afterFlood);
     if (after != QLatin1String("disconnect") && after != QLatin1String("hold"))
         return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
@@ -401,8 +444,7 @@ int main(int argc, char** argv) {
     const auto disconnect = [&server] {
         server.sendDisconnect(QStringLiteral("Session ended"));
         // On the monotonic clock, which the client's process shares.
-        std::printf("disconnected %lld\n", monotonicMs());
-        std::fflush(stdout);
+        printLine("disconnected " + QByteArray::number(monotonicMs()));
     };
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
@@ -414,6 +456,12 @@ int main(int argc, char** argv) {
             kind = Flood::Updates;
         else if (floodKind == QLatin1String("create-delete"))
             kind = Flood::CreateDelete;
+        else if (floodKind == QLatin1String("churn"))
+            kind = Flood::Churn;
+        else if (floodKind == QLatin1String("popups"))
+            kind = Flood::Popups;
+        else if (floodKind == QLatin1String("desktop-sync"))
+            kind = Flood::DesktopSync;
         else if (parser.isSet(flood) && floodKind != QLatin1String("zorders"))
             return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
         auto* windows = new MultiWindowPeer(server, QStringLiteral("multiwindow"));
@@ -445,19 +493,15 @@ int main(int argc, char** argv) {
                 disconnect();
         });
         // Commands, one a line.
-        readCommandLines(&server, [windows, ids, kind, floodFor, disconnect](const QByteArray& line) {
+        readCommands(&server, [windows, ids, kind, floodFor, disconnect](const QByteArray& line) {
             if (line == "flood")
                 windows->startFlood(kind, ids, floodFor);
             else if (line == "end")
                 disconnect();
         });
-    }
-
-    if (parser.isSet(flood) && !parser.isSet(rails)) {
-        const std::optional<ControlFloodKind> floodKind = ControlFlood::kindNamed(parser.value(flood));
-        if (!floodKind)
-            return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2)")
-                            .arg(parser.value(flood), ControlFlood::kindNames().join(QLatin1String(", "))));
+    } else if (parser.isSet(flood) && ControlFlood::kindNamed(parser.value(flood))) {
+        // A flood of control messages.
+        const ControlFloodKind kind = *ControlFlood::kindNamed(parser.value(flood));
         int maxMessages = -1;
         if (parser.isSet(floodCount)) {
             maxMessages = parser.value(floodCount).toInt(&ok);
@@ -465,22 +509,76 @@ int main(int argc, char** argv) {
                 return fail(QStringLiteral("bad message count \"%1\"").arg(parser.value(floodCount)));
         }
         auto* control = new ControlFlood(server, &server);
-        QObject::connect(&server, &Server::mainSequenceEntered, control, [] {
-            std::printf("ready\n");
-            std::fflush(stdout);
-        });
+        QObject::connect(&server, &Server::mainSequenceEntered, control, [] { printLine("ready"); });
         QObject::connect(control, &ControlFlood::done, control, [control, hold, disconnect] {
-            std::printf("flooded %d\n", control->messages());
-            std::fflush(stdout);
+            printLine("flooded " + QByteArray::number(control->messages()));
             if (!hold)
                 disconnect();
         });
-        readCommandLines(&server, [control, kind = *floodKind, floodFor, maxMessages,
-                                   disconnect](const QByteArray& line) {
+        readCommands(&server, [control, kind, floodFor, maxMessages, disconnect](const QByteArray& line) {
             if (line == "flood")
                 control->start(kind, floodFor, maxMessages);
             else if (line == "end")
                 disconnect();
+        });
+    } else if (parser.isSet(flood)) {
+        // A flood on a side channel of the session.
+        const QString floodKind = parser.value(flood);
+        const std::optional<CcFlood> ccKind = ccFloodKind(floodKind);
+        if (!ccKind && floodKind != QLatin1String("clipboard-formats"))
+            return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2, urls, urls-offered, "
+                                       "notifications, notifications-offered, participants, unknown-type, "
+                                       "clipboard-formats)")
+                            .arg(floodKind, ControlFlood::kindNames().join(QLatin1String(", "))));
+        auto* cc = new ClientCommPeer(server, &server);
+        auto* clipboard = new SimClipboard(server, &server);
+        // Ready: the client has announced its types, or sent its clipboard capabilities.
+        const quint8 readyChannelMessage = ccKind ? quint8(CcMsg::Settings) : quint8(ClipboardMsg::Capabilities);
+        const QString readyChannel = ccKind ? ClientCommPeer::ChannelName : QStringLiteral("clipboard");
+        auto announced = std::make_shared<bool>(false);
+        QObject::connect(&server, &Server::frameReceived, &server,
+                         [&server, readyChannel, readyChannelMessage, announced](const ClientFrame& frame) {
+                             if (*announced || frame.channel == 0 ||
+                                 frame.channel != server.channelNumber(readyChannel) ||
+                                 frame.messageId != readyChannelMessage)
+                                 return;
+                             *announced = true;
+                             printLine("ready");
+                         });
+        const auto flooded = [hold, disconnect](int messages) {
+            printLine("flooded " + QByteArray::number(messages));
+            if (!hold)
+                disconnect();
+        };
+        // Once every request of the flood has its answer.
+        auto allAnswered = std::make_shared<bool>(false);
+        const auto reportAnswers = [cc, allAnswered] {
+            if (*allAnswered || cc->flooding() || cc->floodMessages() == 0 ||
+                cc->floodAnswers() < cc->floodMessages())
+                return;
+            *allAnswered = true;
+            printLine("answered " + QByteArray::number(cc->floodAnswers()));
+        };
+        QObject::connect(cc, &ClientCommPeer::floodDone, cc, [cc, flooded, reportAnswers] {
+            flooded(cc->floodMessages());
+            reportAnswers();
+        });
+        QObject::connect(cc, &ClientCommPeer::floodAnswered, cc, reportAnswers);
+        QObject::connect(clipboard, &SimClipboard::floodDone, clipboard,
+                         [clipboard, flooded] { flooded(clipboard->floodMessages()); });
+        QObject::connect(clipboard, &SimClipboard::requestedAfterFlood, clipboard, [] { printLine("requested"); });
+        QObject::connect(&server, &Server::clientDisconnected, &server, [cc, clipboard, ccKind] {
+            printLine("replies " + QByteArray::number(ccKind ? cc->floodAnswers() : clipboard->floodRequests()));
+        });
+        readCommands(&server, [cc, clipboard, ccKind, floodFor, disconnect](const QByteArray& line) {
+            if (line == "flood") {
+                if (ccKind)
+                    cc->startFlood(*ccKind, floodFor);
+                else
+                    clipboard->startFormatsFlood(floodFor);
+            } else if (line == "end") {
+                disconnect();
+            }
         });
     }
 

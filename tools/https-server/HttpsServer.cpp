@@ -62,6 +62,21 @@ void writeChunks(QPointer<QTcpSocket> socket, const QList<QByteArray>& chunks, i
         socket->disconnectFromHost();
 }
 
+// Writes bytes one at a time, ms apart; then done, if the socket is still there.
+void writeSlowly(QPointer<QTcpSocket> socket, const QByteArray& bytes, int index, int ms,
+                 const std::function<void()>& done) {
+    if (!socket)
+        return;
+    if (index >= bytes.size()) {
+        done();
+        return;
+    }
+    socket->write(bytes.mid(index, 1));
+    socket->flush();
+    QTimer::singleShot(ms, socket,
+                       [socket, bytes, index, ms, done] { writeSlowly(socket, bytes, index + 1, ms, done); });
+}
+
 QString routeKey(const QByteArray& method, const QString& path) {
     return QString::fromLatin1(method) + QLatin1Char(' ') + path;
 }
@@ -508,7 +523,21 @@ void Server::send(Connection* c, const Response& response) {
         if (response.status != 204)
             head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         head += "\r\n";
-        socket->write(head + response.body);
+        if (response.trickleMs <= 0) {
+            socket->write(head + response.body);
+            return;
+        }
+        // Nothing more is read from this connection until the whole body has gone.
+        c->held = true;
+        socket->write(head);
+        socket->flush();
+        writeSlowly(QPointer<QTcpSocket>(socket), response.body, 0, response.trickleMs, [this, c] {
+            if (!m_connections.contains(c))
+                return;
+            c->held = false;
+            if (!c->buffer.isEmpty())
+                readFrom(c);
+        });
         return;
     }
     // A stream has no length: it ends when the connection does.

@@ -40,7 +40,8 @@ struct Request {
 // the connection. Drop: closes the connection without an answer. Stream: status and headers, then
 // the chunks one write each, then the connection stays open for pushes (or ends, with endStream).
 // Relay: the request, and everything after it both ways, is passed on unchanged to relayTo's host
-// and port over plain TCP, as the server's relay to a session's display does.
+// and port over plain TCP, as the server's relay to a session's display does. A whole answer may be
+// trickled: status and headers at once, then the body one byte at a time.
 struct Response {
     enum Kind { Whole, Silent, Drop, Stream, Relay };
     Kind kind = Whole;
@@ -51,6 +52,7 @@ struct Response {
     QList<QByteArray> chunks;
     bool endStream = false;
     int delayMs = 0; // held back this long before it is sent
+    int trickleMs = 0; // when set, each byte of the body follows the one before after this long
     // When set, the response actually sent is the one this makes at sending time.
     std::function<Response()> build;
     QUrl relayTo;
@@ -75,6 +77,12 @@ struct Response {
     Response after(int ms) const {
         Response r = *this;
         r.delayMs = ms;
+        return r;
+    }
+    // The same whole response, its body sent one byte every ms milliseconds.
+    Response trickled(int ms) const {
+        Response r = *this;
+        r.trickleMs = ms;
         return r;
     }
     static Response drop();

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QSize>
 #include <QStringList>
 
@@ -46,6 +47,9 @@ public:
     }
     // Each list answer is held back this long.
     void setListDelay(int ms) { m_listDelay = ms; }
+    // While on, requests to that list path are never answered (the connection stays open), as a
+    // server that has stalled; once off, later requests are answered again.
+    void setListUnanswered(const QString& path, bool on);
     void setShot(const QString& id, Shot shot, int delayMs = 0) { m_shots.insert(id, {shot, delayMs}); }
 
     // Session ids of the screenshot requests, in order of arrival.
@@ -77,6 +81,7 @@ private:
     QJsonArray m_shared;
     bool m_sharedAsRows = false;
     int m_listDelay = 0;
+    QSet<QString> m_unanswered;
     QHash<QString, Plan> m_shots;
     QStringList m_shotRequests;
     int m_listRequests = 0;

@@ -19,7 +19,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace X11Probe {
 
@@ -192,65 +197,86 @@ inline bool askToClose(unsigned long window) {
     return sent != 0;
 }
 
-// Pings a window as a window manager does (_NET_WM_PING) and times the answers: how long the window's
-// program leaves the window system waiting. One ping is out at a time; call tick() often.
-class PingProbe {
+// Pings `window` as a window manager does (_NET_WM_PING), one ping at a time from a thread and a
+// connection of its own, and notes how long each answer takes: how long the window's owner left the
+// window system waiting.
+class Pinger {
 public:
-    explicit PingProbe(unsigned long window)
-        : m_window(window) {
-        if (!m_c.display)
-            return;
-        m_protocols = XInternAtom(m_c.display, "WM_PROTOCOLS", False);
-        m_ping = XInternAtom(m_c.display, "_NET_WM_PING", False);
-        // Answers go to the root window, to those who listen for its structure changes.
-        XSelectInput(m_c.display, DefaultRootWindow(m_c.display), StructureNotifyMask);
-        XSync(m_c.display, False);
-    }
+    static constexpr int IntervalMs = 50;
 
-    // Takes the answers that came and, unless told not to, sends the next ping when none is out.
-    void tick(bool pingAgain = true) {
-        if (!m_c.display)
-            return;
-        while (XPending(m_c.display)) {
-            XEvent event{};
-            XNextEvent(m_c.display, &event);
-            if (event.type != ClientMessage || Atom(event.xclient.message_type) != m_protocols ||
-                Atom(event.xclient.data.l[0]) != m_ping || !m_out || event.xclient.data.l[1] != m_serial)
-                continue;
-            m_out = false;
-            ++m_answered;
-            m_longestMs = std::max(m_longestMs, m_clock.elapsed());
-        }
-        if (m_out || !pingAgain)
-            return;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = Window(m_window);
-        event.xclient.message_type = m_protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(m_ping);
-        event.xclient.data.l[1] = ++m_serial; // the time stamp, which the answer carries back
-        event.xclient.data.l[2] = long(m_window);
-        XSendEvent(m_c.display, Window(m_window), False, NoEventMask, &event);
-        XFlush(m_c.display);
-        m_out = true;
-        m_clock.start();
+    explicit Pinger(unsigned long window)
+        : m_thread([this, window] { run(window); }) {}
+    ~Pinger() {
+        m_stop = true;
+        m_thread.join();
     }
+    Pinger(const Pinger&) = delete;
+    Pinger& operator=(const Pinger&) = delete;
 
-    // The longest a ping waited for its answer, the one still out included.
-    qint64 longestWaitMs() const { return m_out ? std::max(m_longestMs, m_clock.elapsed()) : m_longestMs; }
+    // The longest a ping has waited for its answer, the one still on its way included.
+    qint64 longestMs() const {
+        const qint64 sent = m_sentAtMs;
+        return std::max<qint64>(m_longestMs, sent < 0 ? 0 : nowMs() - sent);
+    }
     int answered() const { return m_answered; }
 
 private:
-    Connection m_c;
-    unsigned long m_window;
-    Atom m_protocols = 0;
-    Atom m_ping = 0;
-    long m_serial = 0;
-    bool m_out = false;
-    int m_answered = 0;
-    qint64 m_longestMs = 0;
-    QElapsedTimer m_clock;
+    static qint64 nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void run(unsigned long window) {
+        Connection c;
+        if (!c.display)
+            return;
+        const Window root = DefaultRootWindow(c.display);
+        // The owner answers to the root window, where a window manager listens.
+        XSelectInput(c.display, root, StructureNotifyMask | SubstructureNotifyMask);
+        const Atom protocols = XInternAtom(c.display, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(c.display, "_NET_WM_PING", False);
+        long serial = 0;
+        while (!m_stop) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = Window(window);
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = long(ping);
+            event.xclient.data.l[1] = ++serial; // stands for the time stamp, which comes back
+            event.xclient.data.l[2] = long(window);
+            XSendEvent(c.display, Window(window), False, NoEventMask, &event);
+            XFlush(c.display);
+            const qint64 sent = nowMs();
+            m_sentAtMs = sent;
+            bool answered = false;
+            while (!answered && !m_stop) {
+                while (!answered && XPending(c.display)) {
+                    XEvent reply{};
+                    XNextEvent(c.display, &reply);
+                    answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                               Atom(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == serial;
+                }
+                if (!answered) {
+                    pollfd fd{ConnectionNumber(c.display), POLLIN, 0};
+                    ::poll(&fd, 1, 10);
+                }
+            }
+            m_sentAtMs = -1;
+            if (!answered)
+                break;
+            m_longestMs = std::max<qint64>(m_longestMs, nowMs() - sent);
+            ++m_answered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(IntervalMs));
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_longestMs{0};
+    std::atomic<qint64> m_sentAtMs{-1};
+    std::atomic<int> m_answered{0};
+    std::thread m_thread; // last: starts once the rest is there
 };
 
 } // namespace X11Probe

@@ -1,6 +1,7 @@
 #include "viewer/engine/RdpMaster.h"
 
 #include "viewer/engine/RdpInstance.h"
+#include "viewer/engine/VnCcSession.h"
 #include "viewer/engine/VnCcShare.h"
 #include "viewer/engine/VnClientCommChannel.h"
 #include "viewer/engine/VnClipboardChannel.h"
@@ -69,6 +70,11 @@ VnCcShare* shareListener(const std::shared_ptr<VnClientCommChannel>& channel) {
     return channel ? qobject_cast<VnCcShare*>(channel->listener(VnConstants::ShareTypeName)) : nullptr;
 }
 
+// What the windows are told about sharing, once a pass of the hand-off from the newest state.
+const char shareEnabledEffect = 0;
+const char clientMeEffect = 0;
+const char clientsEffect = 0;
+
 } // namespace
 
 RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy& proxy,
@@ -109,6 +115,7 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
     m_connection = new VnServerConnection(QStringLiteral("Velnor"), m_displayName, password.toUtf8(), proxy);
     m_handoff = std::make_shared<VnHandoff>(this);
     m_connection->setHandoff(m_handoff);
+    m_ccSession = new VnCcSession(this);
 
     connect(m_connection, &VnServerConnection::connected, this,
             &RdpMaster::handleConnectFinishFromServerConnection, Qt::QueuedConnection);
@@ -198,8 +205,6 @@ void RdpMaster::stop() {
 
     connect(thread, &QThread::finished, connection, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Also frees the network thread from a wait for the GUI thread (a full multi-window queue).
-    thread->requestInterruption();
     thread->quit();
     // A frame end waiting for the mutex held by this thread's fan-out cannot finish now; the shared state
     // keeps everything it needs, so only the other case waits.
@@ -800,7 +805,16 @@ VnServerConnection::ChannelFactory RdpMaster::channelFactoryFor(const QString& n
         return VnClipboardChannel::factory(*m_connection, this);
     }
     if (name == VnConstants::ClientCommChannelName) {
-        return m_connection->channelFactory<VnClientCommChannel>(thread());
+        // Joined to the session's services before the server's first frame on it arrives.
+        VnServerConnection::ChannelFactory make = m_connection->channelFactory<VnClientCommChannel>(thread());
+        const QPointer<VnCcSession> session(m_ccSession);
+        return [make, session](std::string channelName, uchar number) {
+            std::shared_ptr<Protocol::Channel> channel = make(std::move(channelName), number);
+            if (auto* clientComm = dynamic_cast<VnClientCommChannel*>(channel.get())) {
+                clientComm->attach(session);
+            }
+            return channel;
+        };
     }
     if (name == VnConstants::DiagnosticsChannelName) {
         // Decoded and kept on the network thread; only the deltas cross to the window.
@@ -866,7 +880,8 @@ void RdpMaster::handleTypeEnabled(QString type) {
         connect(share, &VnCcShare::me_notify, this, &RdpMaster::shareMe, Qt::UniqueConnection);
         connect(share, &VnCcShare::message_notify, this, &RdpMaster::shareMessage, Qt::UniqueConnection);
     }
-    emit shareEnabledChanged(true);
+    // The window greets the server on it: once a pass, however often the server offers the type.
+    m_handoff->markDirty(&shareEnabledEffect, [this] { emit shareEnabledChanged(true); });
 }
 
 std::shared_ptr<VnClientCommChannel> RdpMaster::clientCommChannel() const {
@@ -899,7 +914,7 @@ void RdpMaster::shareHello(QString client, QString role, QString login, QString 
     m_clientMe.client = client;
     m_clientMe.role = role;
     m_clientMe.login = login;
-    emit clientMeChanged(m_clientMe);
+    clientMeUpdated();
 }
 
 void RdpMaster::shareMe(QJsonObject me) {
@@ -909,7 +924,7 @@ void RdpMaster::shareMe(QJsonObject me) {
     m_clientMe.name = me.value(QStringLiteral("name")).toString();
     m_clientMe.login = me.value(QStringLiteral("login")).toString();
     m_clientMe.status = me.value(QStringLiteral("status")).toString();
-    emit clientMeChanged(m_clientMe);
+    clientMeUpdated();
 }
 
 void RdpMaster::shareClient(QJsonArray clients) {
@@ -929,7 +944,12 @@ void RdpMaster::shareClient(QJsonArray clients) {
         client.version = object.value(QStringLiteral("version")).toString();
         m_clients.append(client);
     }
-    emit clientsChanged(m_clients);
+    // The windows (the participant notice, the sharing panel's model) follow the newest list.
+    m_handoff->markDirty(&clientsEffect, [this] { emit clientsChanged(m_clients); });
+}
+
+void RdpMaster::clientMeUpdated() {
+    m_handoff->markDirty(&clientMeEffect, [this] { emit clientMeChanged(m_clientMe); });
 }
 
 void RdpMaster::shareMessage(QString, QJsonValue) {}

@@ -46,6 +46,7 @@ class RdpBasic;
 class RdpLogDialog;
 class RdpWidget;
 class RdpWidgetList;
+class VnCcSession;
 class VnClientCommChannel;
 
 class RdpMaster : public QObject, public VnSurfaceSource {
@@ -338,6 +339,7 @@ private:
     void rememberGlobalPreference(const QString& key, const QVariant& value);
     void schedulePreferenceWrite();
     void writePreferences();
+    void clientMeUpdated();
 
     QString m_sessionId;
     QString m_realHost;
@@ -382,6 +384,8 @@ private:
     // The network thread's way to this thread; closed when the session ends.
     std::shared_ptr<VnHandoff> m_handoff;
     std::shared_ptr<NewestReports> m_newestReports = std::make_shared<NewestReports>();
+    // What the client-communication services hold for the whole session (child).
+    VnCcSession* m_ccSession = nullptr;
     QThread* m_networkThread = nullptr;
     std::shared_ptr<SurfaceState> m_state;
     quint32 m_keyboardLayout = 0x409;

@@ -1,12 +1,10 @@
 #include "viewer/engine/VnCcNotify.h"
 
-#include "viewer/engine/constants/ViewerConstants.h"
+#include "viewer/engine/VnCcSession.h"
 
-#include <QAbstractButton>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 
 const QString VnCcNotify::BusyStatus =
     QStringLiteral("{ \"error\":{\"name\":\"busy\", \"message\":\"Too many notifications waiting\"}}");
@@ -14,8 +12,6 @@ const QString VnCcNotify::DefaultTitle = QStringLiteral("Velnor Notice");
 const QString VnCcNotify::CutMark = QStringLiteral(" [\u2026]");
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcNotify, "velnor.clientcomm.notify")
 
 // Cuts `text` to MaxTextLength characters, not inside a surrogate pair, and marks it; true when cut.
 bool cutText(QString& text) {
@@ -35,11 +31,16 @@ bool cutText(QString& text) {
 VnCcNotify::VnCcNotify(VnClientCommChannel* channel)
     : VnClientCommType(channel) {}
 
-VnCcNotify::~VnCcNotify() {
-    if (m_box) {
-        // Nothing may reach this listener once it is gone.
-        m_box->disconnect(this);
-        delete m_box;
+QMessageBox* VnCcNotify::currentBox() const {
+    VnClientCommChannel* target = channel();
+    VnCcSession* session = target ? target->session() : nullptr;
+    return session ? session->currentBox() : nullptr;
+}
+
+void VnCcNotify::show(const Notification& notification) {
+    VnClientCommChannel* target = channel();
+    if (VnCcSession* session = target ? target->session() : nullptr) {
+        session->notify(target, notification);
     }
 }
 
@@ -87,55 +88,3 @@ VnCcNotify::Notification VnCcNotify::parse(quint16 id, const QByteArray& data) {
     return n;
 }
 
-void VnCcNotify::handle(quint16 id, QString, QByteArray data) {
-    if (m_waiting.size() >= MaxWaiting) {
-        refuse(id, BusyStatus);
-        return;
-    }
-    const Notification n = parse(id, data);
-    if (n.cut && !m_cutLogged) {
-        m_cutLogged = true;
-        qCWarning(lcNotify) << "Notification text cut to" << MaxTextLength << "characters";
-    }
-    m_waiting.enqueue(n);
-    showNext();
-}
-
-void VnCcNotify::showNext() {
-    if (m_box || m_waiting.isEmpty()) {
-        return;
-    }
-    m_shown = m_waiting.dequeue();
-    QMessageBox::StandardButtons buttons = QMessageBox::NoButton;
-    const auto& map = VnConstants::notificationButtons();
-    for (const QString& name : qAsConst(m_shown.buttons)) {
-        buttons |= map.value(name.toLower(), QMessageBox::NoButton);
-    }
-    // Modal, but without a nested event loop: the answer comes from finished().
-    auto* box = new QMessageBox(m_shown.icon, m_shown.title, m_shown.message, buttons, nullptr);
-    box->setTextFormat(Qt::PlainText); // the server's text is never markup
-    box->setWindowModality(Qt::ApplicationModal);
-    m_box = box;
-    connect(box, &QMessageBox::finished, this, &VnCcNotify::boxFinished);
-    box->show();
-}
-
-void VnCcNotify::boxFinished() {
-    QMessageBox* box = m_box;
-    m_box.clear();
-    QString answer;
-    if (box) {
-        const QMessageBox::StandardButton pressed = box->standardButton(box->clickedButton());
-        const auto& map = VnConstants::notificationButtons();
-        for (const QString& name : qAsConst(m_shown.buttons)) {
-            const QMessageBox::StandardButton button = map.value(name.toLower(), QMessageBox::NoButton);
-            if (button != QMessageBox::NoButton && button == pressed) {
-                answer = name; // the last listed match wins
-            }
-        }
-        box->disconnect(this);
-        box->deleteLater();
-    }
-    respond(m_shown.id, answer.toLatin1());
-    showNext();
-}

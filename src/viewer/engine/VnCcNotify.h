@@ -1,13 +1,12 @@
 #pragma once
 
 // The "vn-notify" service: a message box on the server's behalf, answered with the name of the button
-// that was pressed. One box at a time; later notifications wait their turn.
+// that was pressed. One box at a time for the whole session; later notifications wait their turn
+// (VnCcSession).
 
 #include "viewer/engine/VnClientCommChannel.h"
 
 #include <QMessageBox>
-#include <QPointer>
-#include <QQueue>
 #include <QStringList>
 
 class VnCcNotify : public VnClientCommType {
@@ -23,13 +22,9 @@ public:
     static const QString CutMark;
 
     explicit VnCcNotify(VnClientCommChannel* channel);
-    // Closes an open box without answering it.
-    ~VnCcNotify() override;
 
-    void handle(quint16 id, QString type, QByteArray data) override;
-
-    // The box on screen, or null.
-    QMessageBox* currentBox() const { return m_box; }
+    // The session's box on screen, or null.
+    QMessageBox* currentBox() const;
 
     struct Notification {
         quint16 id = 0;
@@ -39,14 +34,8 @@ public:
         QStringList buttons; // as the server spelled them
         bool cut = false;    // the title or the message was cut
     };
+    // Any thread: the notification a payload asks for.
     static Notification parse(quint16 id, const QByteArray& data);
-
-private:
-    void showNext();
-    void boxFinished();
-
-    QQueue<Notification> m_waiting;
-    QPointer<QMessageBox> m_box;
-    Notification m_shown;
-    bool m_cutLogged = false;
+    // GUI thread: shows it, or lines it up behind the session's open box.
+    void show(const Notification& notification);
 };

@@ -7,37 +7,62 @@
 VnCcShare::VnCcShare(VnClientCommChannel* channel)
     : VnClientCommType(channel) {}
 
-void VnCcShare::handle(quint16, QString, QByteArray data) {
+VnCcShare::Event VnCcShare::read(const QByteArray& data) {
+    Event event;
     const QJsonDocument document = QJsonDocument::fromJson(data);
     if (!document.isObject()) {
-        return;
+        return event;
     }
     const QJsonObject payload = document.object();
     const QJsonValue method = payload.value(QStringLiteral("method"));
     const QJsonValue paramsValue = payload.value(QStringLiteral("params"));
     if (!method.isString() || !paramsValue.isObject()) {
-        return;
+        return event;
     }
     const QJsonObject params = paramsValue.toObject();
     const QString name = method.toString();
     if (name == QLatin1String("hello")) {
-        emit hello(params.value(QStringLiteral("client")).toString(),
-                   params.value(QStringLiteral("role")).toString(),
-                   params.value(QStringLiteral("login")).toString(),
-                   params.value(QStringLiteral("version")).toString());
+        event.kind = Event::Kind::Hello;
+        event.client = params.value(QStringLiteral("client")).toString();
+        event.role = params.value(QStringLiteral("role")).toString();
+        event.login = params.value(QStringLiteral("login")).toString();
+        event.version = params.value(QStringLiteral("version")).toString();
     } else if (name == QLatin1String("client-notify")) {
         const QJsonValue clients = params.value(QStringLiteral("clients"));
         if (clients.isArray()) {
-            emit client_notify(clients.toArray());
+            event.kind = Event::Kind::Clients;
+            event.clients = clients.toArray();
         }
     } else if (name == QLatin1String("me-notify")) {
         const QJsonValue me = params.value(QStringLiteral("me"));
         if (me.isObject()) {
-            emit me_notify(me.toObject());
+            event.kind = Event::Kind::Me;
+            event.me = me.toObject();
         }
     } else if (name == QLatin1String("message")) {
-        emit message_notify(params.value(QStringLiteral("client")).toString(),
-                            params.value(QStringLiteral("message")));
+        event.kind = Event::Kind::Message;
+        event.client = params.value(QStringLiteral("client")).toString();
+        event.message = params.value(QStringLiteral("message"));
+    }
+    return event;
+}
+
+void VnCcShare::deliver(const Event& event) {
+    switch (event.kind) {
+    case Event::Kind::Hello:
+        emit hello(event.client, event.role, event.login, event.version);
+        break;
+    case Event::Kind::Clients:
+        emit client_notify(event.clients);
+        break;
+    case Event::Kind::Me:
+        emit me_notify(event.me);
+        break;
+    case Event::Kind::Message:
+        emit message_notify(event.client, event.message);
+        break;
+    case Event::Kind::Ignored:
+        break;
     }
 }
 

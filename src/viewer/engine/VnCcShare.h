@@ -11,10 +11,22 @@
 class VnCcShare : public VnClientCommType {
     Q_OBJECT
 public:
+    // One message of the service, read; never answered, whatever its id.
+    struct Event {
+        enum class Kind { Ignored, Hello, Clients, Me, Message };
+        Kind kind = Kind::Ignored;
+        QString client, role, login, version; // Hello; client also for Message
+        QJsonArray clients;                   // Clients
+        QJsonObject me;                       // Me
+        QJsonValue message;                   // Message
+    };
+
     explicit VnCcShare(VnClientCommChannel* channel);
 
-    // Never answers, whatever the id.
-    void handle(quint16 id, QString type, QByteArray data) override;
+    // Any thread: what a payload says; Ignored for a malformed payload or another method.
+    static Event read(const QByteArray& data);
+    // GUI thread: emits the signal of the event.
+    void deliver(const Event& event);
 
     void sendHello(const QString& name);
     // "message" goes out only when not empty.

@@ -1,33 +1,24 @@
 #include "viewer/engine/VnCcUrl.h"
 
-#include <QDesktopServices>
-#include <QJsonDocument>
-#include <QLoggingCategory>
-#include <QTimer>
+#include "viewer/engine/VnCcSession.h"
 
-#include <algorithm>
+#include <QJsonDocument>
 
 const QString VnCcUrl::ProcessedText = QStringLiteral("The URL was received and processed.");
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcUrl, "velnor.clientcomm.url")
-
 QJsonObject error(const QString& name, const QString& message) {
     return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("message"), message}};
-}
-
-QJsonObject failedToOpen() {
-    return error(QStringLiteral("url_failed"), QStringLiteral("Failed to open URL."));
 }
 
 } // namespace
 
 VnCcUrl::VnCcUrl(VnClientCommChannel* channel)
-    : VnClientCommType(channel)
-    , m_timer(new QTimer(this)) {
-    m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &VnCcUrl::launchNext);
+    : VnClientCommType(channel) {}
+
+QJsonObject VnCcUrl::failedToOpen() {
+    return error(QStringLiteral("url_failed"), QStringLiteral("Failed to open URL."));
 }
 
 QJsonObject VnCcUrl::check(const QByteArray& data, QUrl& url) {
@@ -56,54 +47,22 @@ QJsonObject VnCcUrl::check(const QByteArray& data, QUrl& url) {
     return {};
 }
 
-void VnCcUrl::handle(quint16 id, QString, QByteArray data) {
-    Pending pending;
-    pending.id = id;
-    const QJsonObject failure = check(data, pending.url);
-    if (!failure.isEmpty()) {
-        answer(id, failure);
-        return;
-    }
-    const bool tooSoon = m_lastLaunch.isValid() && m_lastLaunch.elapsed() < LaunchIntervalMs;
-    if (m_queue.isEmpty() && !tooSoon) {
-        launch(pending);
-        return;
-    }
-    if (m_queue.size() >= MaxQueued) {
-        if (!m_refusalLogged) {
-            m_refusalLogged = true;
-            qCWarning(lcUrl) << "URL not opened: more than" << MaxQueued << "are waiting to be opened";
-        }
-        answer(id, failedToOpen());
-        return;
-    }
-    m_queue.enqueue(pending);
-    if (!m_timer->isActive()) {
-        m_timer->start(int(std::max<qint64>(0, LaunchIntervalMs - m_lastLaunch.elapsed())));
+void VnCcUrl::open(quint16 id, const QUrl& url) {
+    VnClientCommChannel* target = channel();
+    if (VnCcSession* session = target ? target->session() : nullptr) {
+        session->openUrl(target, id, url);
     }
 }
 
-void VnCcUrl::launch(const Pending& pending) {
-    m_lastLaunch.start();
-    answer(pending.id, QDesktopServices::openUrl(pending.url) ? QJsonObject() : failedToOpen());
-}
-
-void VnCcUrl::launchNext() {
-    if (m_queue.isEmpty()) {
+void VnCcUrl::answer(VnClientCommChannel* channel, quint16 id, const QJsonObject& failure) {
+    if (id == 0 || !channel) {
         return;
     }
-    launch(m_queue.dequeue());
-    if (!m_queue.isEmpty()) {
-        m_timer->start(LaunchIntervalMs);
-    }
-}
-
-void VnCcUrl::answer(quint16 id, const QJsonObject& failure) {
     if (failure.isEmpty()) {
-        respond(id, ProcessedText.toUtf8());
+        channel->sendResponse(id, ProcessedText.toUtf8());
     } else {
         // Indented, keys sorted, with a line break at the end.
-        refuse(id, QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("error"), failure}})
-                                         .toJson(QJsonDocument::Indented)));
+        channel->sendNack(id, QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("error"), failure}})
+                                                    .toJson(QJsonDocument::Indented)));
     }
 }

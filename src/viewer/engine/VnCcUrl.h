@@ -2,17 +2,13 @@
 
 // The "vn-url" service: opens a web address in the desktop's browser and answers whether that worked.
 // Only http and https addresses are opened; a remote session must not make this computer open files
-// or start other handlers. Nor may it start the browser at its own pace: one address is opened per
-// LaunchIntervalMs, up to MaxQueued wait their turn, and further ones are refused.
+// or start other handlers. Nor may it start the browser at its own pace: the session opens one address
+// per LaunchIntervalMs, up to MaxQueued wait their turn, and further ones are refused (VnCcSession).
 
 #include "viewer/engine/VnClientCommChannel.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
-#include <QQueue>
 #include <QUrl>
-
-class QTimer;
 
 class VnCcUrl : public VnClientCommType {
     Q_OBJECT
@@ -23,22 +19,13 @@ public:
 
     explicit VnCcUrl(VnClientCommChannel* channel);
 
-    void handle(quint16 id, QString type, QByteArray data) override;
-
-    // The address the payload names in `url`, or the error object why it is not to be opened.
+    // Any thread: the address the payload names in `url`, or the error object why it is not to be opened.
     static QJsonObject check(const QByteArray& data, QUrl& url);
+    // GUI thread: opens a checked address at the session's pace.
+    void open(quint16 id, const QUrl& url);
 
-private:
-    struct Pending {
-        quint16 id = 0;
-        QUrl url;
-    };
-    void launch(const Pending& pending);
-    void launchNext();
-    void answer(quint16 id, const QJsonObject& failure);
-
-    QQueue<Pending> m_queue;
-    QElapsedTimer m_lastLaunch;
-    QTimer* m_timer = nullptr;
-    bool m_refusalLogged = false;
+    // Answers request `id` (when not 0) through `channel` (when it still exists), from any thread: the
+    // processed text without a failure, else a Nack carrying the failure.
+    static void answer(VnClientCommChannel* channel, quint16 id, const QJsonObject& failure);
+    static QJsonObject failedToOpen();
 };

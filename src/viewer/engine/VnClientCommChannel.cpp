@@ -2,11 +2,14 @@
 
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/engine/VnCcNotify.h"
+#include "viewer/engine/VnCcSession.h"
 #include "viewer/engine/VnCcShare.h"
 #include "viewer/engine/VnCcUrl.h"
 #include "viewer/engine/constants/ViewerConstants.h"
 
+#include <QJsonObject>
 #include <QMetaObject>
+#include <QUrl>
 #include <QStringList>
 #include <QThread>
 
@@ -46,18 +49,6 @@ VnClientCommType::VnClientCommType(VnClientCommChannel* channel)
     : QObject(channel)
     , m_channel(channel) {}
 
-void VnClientCommType::respond(quint16 id, const QByteArray& data) {
-    if (id != 0 && m_channel) {
-        m_channel->sendResponse(id, data);
-    }
-}
-
-void VnClientCommType::refuse(quint16 id, const QString& status) {
-    if (id != 0 && m_channel) {
-        m_channel->sendNack(id, status);
-    }
-}
-
 // ---- channel -------------------------------------------------------------------------------------------
 
 VnClientCommChannel::VnClientCommChannel(std::string name_, Protocol::Byte number_, RdpMaster* master,
@@ -71,7 +62,24 @@ VnClientCommChannel::VnClientCommChannel(std::string name_, Protocol::Byte numbe
 }
 
 // The listeners are children and go with the channel; the callbacks belong to their requesters.
-VnClientCommChannel::~VnClientCommChannel() = default;
+VnClientCommChannel::~VnClientCommChannel() {
+    if (m_session) {
+        m_session->forget(this);
+    }
+}
+
+void VnClientCommChannel::attach(QPointer<VnCcSession> session) {
+    m_session = std::move(session);
+    m_attached = true;
+}
+
+VnCcSession* VnClientCommChannel::session() {
+    if (!m_attached) {
+        m_attached = true;
+        m_session = new VnCcSession(this);
+    }
+    return m_session;
+}
 
 void VnClientCommChannel::announceTypes() {
     Protocol::ClientComm::SettingsMessage m;
@@ -148,51 +156,139 @@ VnClientCommType* VnClientCommChannel::listener(const QString& type) const {
 
 void VnClientCommChannel::onCapabilities(Protocol::ClientComm::CapabilitiesMessage) {}
 
-// The handlers below run on the network thread; everything they lead to runs on the channel's thread,
-// in the order the frames arrived.
+// ---- network thread ------------------------------------------------------------------------------------
+// Everything the handlers hand over runs on the channel's thread in the order the frames arrived, but
+// for participant lists, of which the GUI thread takes the newest.
+
+void VnClientCommChannel::toGui(VnHandoff::Step step, qint64 bytes) {
+    // Every channel a connection makes has the session's hand-off; a refused post means the session ends.
+    if (const std::shared_ptr<VnHandoff>& handoff = this->handoff()) {
+        handoff->post(std::move(step), bytes);
+    }
+}
 
 void VnClientCommChannel::onSettings(Protocol::ClientComm::SettingsMessage message) {
     QStringList types;
     types.reserve(int(message.types.size()));
+    qint64 bytes = 0;
     for (const std::string& name : message.types) {
-        types << fromUtf8(name);
+        const QString type = fromUtf8(name);
+        if (type == VnConstants::UrlTypeName || type == VnConstants::NotifyTypeName ||
+            type == VnConstants::ShareTypeName) {
+            m_served.insert(type);
+        }
+        types << type;
+        bytes += qint64(name.size());
     }
-    QMetaObject::invokeMethod(
-        this, [this, types] { enableTypes(types); }, Qt::QueuedConnection);
+    const QPointer<VnClientCommChannel> self(this);
+    toGui(
+        [self, types] {
+            if (self) {
+                self->enableTypes(types);
+            }
+        },
+        bytes);
 }
 
 void VnClientCommChannel::onMessage(Protocol::ClientComm::MessageMessage message) {
     const quint16 id = message.requestId;
     const QString type = fromUtf8(message.type);
+    if (!m_served.count(type)) {
+        // Answered here: a type without a listener needs nothing of the GUI thread.
+        if (id != 0) {
+            sendNack(id, NoListenerStatus);
+        }
+        return;
+    }
     const QByteArray data = toByteArray(message.data);
-    QMetaObject::invokeMethod(
-        this, [this, id, type, data] { dispatch(id, type, data); }, Qt::QueuedConnection);
+    const QPointer<VnClientCommChannel> self(this);
+    if (type == VnConstants::UrlTypeName) {
+        QUrl url;
+        const QJsonObject failure = VnCcUrl::check(data, url);
+        if (!failure.isEmpty()) {
+            VnCcUrl::answer(this, id, failure);
+            return;
+        }
+        toGui(
+            [self, type, id, url] {
+                if (VnCcUrl* listener = self ? self->listenerOf<VnCcUrl>(type) : nullptr) {
+                    listener->open(id, url);
+                }
+            },
+            data.size());
+    } else if (type == VnConstants::NotifyTypeName) {
+        const VnCcNotify::Notification notification = VnCcNotify::parse(id, data);
+        const qint64 bytes = 2 * qint64(notification.title.size() + notification.message.size());
+        toGui(
+            [self, type, notification] {
+                if (VnCcNotify* listener = self ? self->listenerOf<VnCcNotify>(type) : nullptr) {
+                    listener->show(notification);
+                }
+            },
+            bytes);
+    } else {
+        const VnCcShare::Event event = VnCcShare::read(data);
+        if (event.kind == VnCcShare::Event::Kind::Ignored) {
+            return;
+        }
+        if (event.kind == VnCcShare::Event::Kind::Clients) {
+            QMutexLocker lock(&m_newestMutex);
+            const bool waiting = m_newestClients.has_value();
+            m_newestClients = event.clients;
+            if (waiting) {
+                return; // the step on its way takes this one
+            }
+            lock.unlock();
+            toGui(
+                [self] {
+                    if (self) {
+                        self->takeNewestClients();
+                    }
+                },
+                0);
+            return;
+        }
+        toGui(
+            [self, type, event] {
+                if (VnCcShare* listener = self ? self->listenerOf<VnCcShare>(type) : nullptr) {
+                    listener->deliver(event);
+                }
+            },
+            data.size());
+    }
 }
 
 void VnClientCommChannel::onResponse(Protocol::ClientComm::ResponseMessage message) {
     const quint16 id = message.requestId;
     const QByteArray data = toByteArray(message.data);
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, data] {
-            if (const QPointer<VnClientCommCallback> callback = takeCallback(id)) {
+    const QPointer<VnClientCommChannel> self(this);
+    toGui(
+        [self, id, data] {
+            if (const QPointer<VnClientCommCallback> callback = self ? self->takeCallback(id) : nullptr) {
                 emit callback->gotResponse(id, data);
             }
         },
-        Qt::QueuedConnection);
+        data.size());
 }
 
 void VnClientCommChannel::onNack(Protocol::ClientComm::NackMessage message) {
     const quint16 id = message.requestId;
     const QString status = fromUtf8(message.status);
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, status] {
-            if (const QPointer<VnClientCommCallback> callback = takeCallback(id)) {
+    const QPointer<VnClientCommChannel> self(this);
+    toGui(
+        [self, id, status] {
+            if (const QPointer<VnClientCommCallback> callback = self ? self->takeCallback(id) : nullptr) {
                 emit callback->gotNack(id, status);
             }
         },
-        Qt::QueuedConnection);
+        2 * qint64(status.size()));
+}
+
+// ---- GUI thread ----------------------------------------------------------------------------------------
+
+template <typename T>
+T* VnClientCommChannel::listenerOf(const QString& type) const {
+    return qobject_cast<T*>(listener(type));
 }
 
 void VnClientCommChannel::enableTypes(const QStringList& types) {
@@ -206,25 +302,29 @@ void VnClientCommChannel::enableTypes(const QStringList& types) {
             created = new VnCcShare(this);
         }
         if (created) {
+            // The old listener holds nothing the session needs: limits, queues and boxes are the session's.
             QPointer<VnClientCommType>& slot = m_listeners[type];
-            if (slot) {
-                slot->deleteLater();
-            }
+            delete slot.data();
             slot = created;
         }
         emit typeEnabled(type);
     }
 }
 
-void VnClientCommChannel::dispatch(quint16 id, const QString& type, const QByteArray& data) {
-    VnClientCommType* target = listener(type);
-    if (!target) {
-        if (id != 0) {
-            sendNack(id, NoListenerStatus);
+void VnClientCommChannel::takeNewestClients() {
+    VnCcShare::Event event;
+    event.kind = VnCcShare::Event::Kind::Clients;
+    {
+        QMutexLocker lock(&m_newestMutex);
+        if (!m_newestClients) {
+            return;
         }
-        return;
+        event.clients = std::move(*m_newestClients);
+        m_newestClients.reset();
     }
-    target->handle(id, type, data);
+    if (VnCcShare* listener = listenerOf<VnCcShare>(VnConstants::ShareTypeName)) {
+        listener->deliver(event);
+    }
 }
 
 QPointer<VnClientCommCallback> VnClientCommChannel::takeCallback(quint16 id) {

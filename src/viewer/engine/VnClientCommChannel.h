@@ -3,17 +3,27 @@
 // The client-communication channel: a request/answer bus between the remote session and the viewer.
 // Each message names a service type; the server's Settings offer types, and for each one the viewer
 // serves the channel creates a listener that handles that type's messages on the GUI thread.
+//
+// The network thread reads each message as far as that takes no GUI: it refuses types without a
+// listener and addresses that are not to be opened at once, and reads the JSON. Only what needs the GUI
+// thread crosses, through the session's hand-off; of the participant lists only the newest.
 
+#include "viewer/engine/VnHandoff.h"
 #include "viewer/protocol/ClientCommChannel.h"
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <map>
+#include <optional>
+#include <set>
 
 class RdpMaster;
+class VnCcSession;
 class VnClientCommChannel;
 
 // A requester's handle on one request. The requester owns it; a callback deleted before the answer
@@ -28,26 +38,23 @@ signals:
     void gotNack(ushort number, QString status);
 };
 
-// A listener for one service type. It is owned by its channel and keeps a guarded pointer to it.
+// A listener for one service type, on the GUI thread. It is owned by its channel and keeps a guarded
+// pointer to it; what it does for the server on this computer belongs to the session (VnCcSession).
 class VnClientCommType : public QObject {
     Q_OBJECT
 public:
     explicit VnClientCommType(VnClientCommChannel* channel);
 
-    // Called on the GUI thread for every Message of the type.
-    virtual void handle(quint16 id, QString type, QByteArray data) = 0;
-
 protected:
     VnClientCommChannel* channel() const { return m_channel; }
-    // Answers only when an answer was asked for (id != 0) and the channel still exists.
-    void respond(quint16 id, const QByteArray& data);
-    void refuse(quint16 id, const QString& status);
 
 private:
     QPointer<VnClientCommChannel> m_channel;
 };
 
-class VnClientCommChannel : public QObject, public Protocol::ClientComm::ClientCommClientChannel {
+class VnClientCommChannel : public QObject,
+                            public Protocol::ClientComm::ClientCommClientChannel,
+                            public VnHandoffUser {
     Q_OBJECT
 public:
     // The status of the Nack for a type that has no listener.
@@ -58,7 +65,14 @@ public:
     // A non-null master takes the channel to its thread.
     VnClientCommChannel(std::string name, Protocol::Byte number, RdpMaster* master,
                         QObject* parent = nullptr);
+    // What the channel's listeners left with the session goes with it.
     ~VnClientCommChannel() override;
+
+    // Joins the channel to its session's services: from any thread, before the first message.
+    void attach(QPointer<VnCcSession> session);
+    // GUI thread: the session's services (a channel never attached has its own); null once the session
+    // has gone.
+    VnCcSession* session();
 
     // Tells the server which types the viewer serves.
     void announceTypes();
@@ -69,7 +83,7 @@ public:
     void sendResponse(quint16 id, const QByteArray& data);
     void sendNack(quint16 id, const QString& status);
 
-    // The live listener of the type, or null.
+    // The live listener of the type, or null. GUI thread.
     VnClientCommType* listener(const QString& type) const;
 
 signals:
@@ -84,8 +98,12 @@ protected:
     void onNack(Protocol::ClientComm::NackMessage message) override;
 
 private:
+    // Network thread: hands `step` to the GUI thread behind the steps before it.
+    void toGui(VnHandoff::Step step, qint64 bytes);
+    template <typename T>
+    T* listenerOf(const QString& type) const;
     void enableTypes(const QStringList& types);
-    void dispatch(quint16 id, const QString& type, const QByteArray& data);
+    void takeNewestClients();
     QPointer<VnClientCommCallback> takeCallback(quint16 id);
     // The next free request id, or 0 when every id has a live callback.
     quint16 allocateRequestId();
@@ -94,4 +112,13 @@ private:
     quint16 m_nextRequestId = 0;   // the last id handed out
     std::map<quint16, QPointer<VnClientCommCallback>> m_pendingCallbacks;
     std::map<QString, QPointer<VnClientCommType>> m_listeners;
+    QPointer<VnCcSession> m_session;
+    bool m_attached = false;
+
+    // Network thread: the types the server offered that have a listener (or will, once the GUI thread
+    // has come to the offer).
+    std::set<QString> m_served;
+    // The newest participant list that waits for the GUI thread; a newer one replaces it.
+    QMutex m_newestMutex;
+    std::optional<QJsonArray> m_newestClients;
 };

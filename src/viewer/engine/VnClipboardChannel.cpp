@@ -8,7 +8,6 @@
 #include <QMimeData>
 #include <QString>
 #include <QThread>
-#include <QTimer>
 #include <QWidget> // RdpMaster.h returns a QPointer<QWidget> as a QWidget*
 
 #include <utility>
@@ -127,31 +126,83 @@ void VnClipboardChannel::onCapabilities(std::list<Protocol::Blob> capabilities) 
 }
 
 void VnClipboardChannel::onSettings(std::list<Protocol::Blob> settings) {
-    QTimer::singleShot(0, this, [this, settings] { handleSettings(settings); });
+    // Nothing in them for the client to act on.
     emit this->settings(std::move(settings));
 }
 
+void VnClipboardChannel::toGui(VnHandoff::Step step, qint64 bytes) {
+    // Every channel a connection makes has the session's hand-off; a refused post means the session ends.
+    if (const std::shared_ptr<VnHandoff>& handoff = this->handoff()) {
+        handoff->post(std::move(step), bytes);
+    }
+}
+
 void VnClipboardChannel::onFormats(ClipboardIds clipboardId, std::list<Protocol::String> formats) {
-    QTimer::singleShot(
-        0, this, [this, clipboardId, formats = std::move(formats)] { handleFormats(clipboardId, formats); });
+    if (!m_active || !m_serverToClient) {
+        return;
+    }
+    keepNewest([&] { m_newestFormats[clipboardId] = std::move(formats); });
 }
 
 void VnClipboardChannel::onDataRequest(ClipboardIds clipboardId, Protocol::String format) {
-    QTimer::singleShot(
-        0, this, [this, clipboardId, format = std::move(format)] { handleDataRequest(clipboardId, format); });
+    if (!m_active || !m_clientToServer) {
+        return;
+    }
+    const QPointer<VnClipboardChannel> self(this);
+    const qint64 bytes = qint64(format.size());
+    toGui(
+        [self, clipboardId, format = std::move(format)] {
+            if (self) {
+                self->handleDataRequest(clipboardId, format);
+            }
+        },
+        bytes);
 }
 
 void VnClipboardChannel::onDataResponse(RequestStatus status, ClipboardIds clipboardId,
                                         Protocol::String format, Protocol::Blob data) {
-    QTimer::singleShot(0, this,
-                       [this, status, clipboardId, format = std::move(format), data = std::move(data)] {
-                           handleDataResponse(status, clipboardId, format, data);
-                       });
+    // Only text that would be written takes the place of the text before it.
+    if (!m_active || !m_serverToClient || !isTextFormat(format) || status != Available) {
+        return;
+    }
+    keepNewest([&] { m_newestData[clipboardId] = Data{status, std::move(format), std::move(data)}; });
+}
+
+void VnClipboardChannel::keepNewest(const std::function<void()>& keep) {
+    QMutexLocker lock(&m_newestMutex);
+    const bool waiting = !m_newestFormats.empty() || !m_newestData.empty();
+    keep();
+    lock.unlock();
+    if (waiting) {
+        return; // the step on its way takes this one too
+    }
+    const QPointer<VnClipboardChannel> self(this);
+    toGui(
+        [self] {
+            if (self) {
+                self->takeNewest();
+            }
+        },
+        0);
 }
 
 // ---- GUI thread ----------------------------------------------------------------------------------------
 
-void VnClipboardChannel::handleSettings(std::list<Protocol::Blob>) {}
+void VnClipboardChannel::takeNewest() {
+    std::map<ClipboardIds, std::list<Protocol::String>> formats;
+    std::map<ClipboardIds, Data> data;
+    {
+        QMutexLocker lock(&m_newestMutex);
+        formats.swap(m_newestFormats);
+        data.swap(m_newestData);
+    }
+    for (auto& [clipboardId, text] : data) {
+        handleDataResponse(text.status, clipboardId, std::move(text.format), std::move(text.data));
+    }
+    for (auto& [clipboardId, list] : formats) {
+        handleFormats(clipboardId, std::move(list));
+    }
+}
 
 void VnClipboardChannel::handleFormats(ClipboardIds clipboardId, std::list<Protocol::String> formats) {
     QClipboard* clipboard = applicationClipboard();

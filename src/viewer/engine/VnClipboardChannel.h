@@ -2,22 +2,30 @@
 
 // The "clipboard" side channel: plain text both ways between the local clipboard (and the primary
 // selection) and the remote session. The decoder runs on the network thread; everything that touches
-// the application clipboard runs on the GUI thread, where the object lives.
+// the application clipboard runs on the GUI thread, where the object lives, and gets there through the
+// session's hand-off. Of the server's format lists and clipboard texts only the newest of each clipboard
+// matters: however many come while the GUI thread is busy, it takes the newest once.
 
 #include "viewer/engine/ClipboardClientChannel.h"
+#include "viewer/engine/VnHandoff.h"
 #include "viewer/engine/VnServerConnection.h"
 
 #include <QMetaType>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <list>
+#include <map>
 #include <string>
 
 class RdpMaster;
 
-class VnClipboardChannel : public QObject, public Protocol::Clipboard::ClipboardClientChannel {
+class VnClipboardChannel : public QObject,
+                           public Protocol::Clipboard::ClipboardClientChannel,
+                           public VnHandoffUser {
     Q_OBJECT
 public:
     // The framework's factories construct channels from (name, number, parent); attach() then joins the
@@ -62,7 +70,6 @@ signals:
     void settings(std::list<Protocol::Blob> settings);
 
 private slots:
-    void handleSettings(std::list<Protocol::Blob> settings);
     void handleFormats(Protocol::Clipboard::ClipboardIds clipboardId, std::list<Protocol::String> formats);
     void handleDataRequest(Protocol::Clipboard::ClipboardIds clipboardId, Protocol::String format);
     void handleDataResponse(Protocol::Clipboard::RequestStatus status,
@@ -71,8 +78,19 @@ private slots:
     void handleClipboardChange(int mode);
 
 private:
+    struct Data {
+        Protocol::Clipboard::RequestStatus status = Protocol::Clipboard::NotAvailable;
+        Protocol::String format;
+        Protocol::Blob data;
+    };
     void bindClipboard();
     void bindMaster(const QPointer<RdpMaster>& master);
+    // Network thread: hands `step` to the GUI thread behind the steps before it.
+    void toGui(VnHandoff::Step step, qint64 bytes);
+    // Network thread: `keep` puts a newest list or text in place (under the lock); the first since the
+    // GUI thread last took them sends a step that takes them all.
+    void keepNewest(const std::function<void()>& keep);
+    void takeNewest(); // GUI thread
 
     QPointer<RdpMaster> m_master;
     // Written once by the decoder on the network thread, read on the GUI thread.
@@ -82,6 +100,10 @@ private:
     bool m_settingSelection = false;
     bool m_handlePrimarySelection = true;
     const quint64 m_writerId;
+    // The newest format list and text of each clipboard that wait for the GUI thread.
+    QMutex m_newestMutex;
+    std::map<Protocol::Clipboard::ClipboardIds, std::list<Protocol::String>> m_newestFormats;
+    std::map<Protocol::Clipboard::ClipboardIds, Data> m_newestData;
 };
 
 Q_DECLARE_METATYPE(std::list<Protocol::Blob>)

@@ -364,445 +364,97 @@ void VnMultiWindowChannel::sendMonitorLayout() {
 
 // ---- handlers (network thread) -------------------------------------------------------------------------
 
+namespace {
+
+// What a window update holds while it waits for the GUI thread.
+qint64 heldBytes(const UpdateWindowData& data) {
+    qint64 bytes = qint64(sizeof data) + qint64(data.has(Field::Title) ? data.title().size() : 0);
+    if (data.has(Field::Icons)) {
+        for (const Protocol::Blob& icon : data.icons()) {
+            bytes += qint64(sizeof icon + icon.size());
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+void VnMultiWindowChannel::post(std::function<void(VnMultiWindowChannel&)> step, qint64 bytes) {
+    const std::shared_ptr<VnHandoff>& handoff = this->handoff();
+    if (!handoff) {
+        return;
+    }
+    // The channel goes on the GUI thread, where the step runs: the guard tells there whether it is still
+    // there.
+    QPointer<VnMultiWindowChannel> self(this);
+    handoff->post(
+        [self, step = std::move(step)] {
+            if (self && self->m_master) {
+                step(*self);
+            }
+        },
+        bytes);
+}
+
 void VnMultiWindowChannel::onCapabilities(std::list<Protocol::Blob> list) {
-    sendMonitorLayout();
+    // Once per slice, however many come.
+    post([](VnMultiWindowChannel& c) {
+        QPointer<VnMultiWindowChannel> self(&c);
+        c.handoff()->markDirty(&c.m_layoutHeld, [self] {
+            if (self) {
+                self->sendMonitorLayout();
+            }
+        });
+    });
     emit capabilities(list);
 }
 
 void VnMultiWindowChannel::onDeleteWindow(Protocol::Word window) {
-    Queued m;
-    m.kind = Queued::Delete;
-    m.id = window;
-    enqueue(std::move(m));
+    post([window](VnMultiWindowChannel& c) { c.applyDeleteWindow(window); });
     emit deleteWindow(window);
 }
 
 void VnMultiWindowChannel::onUpdateWindow(Protocol::Word window, UpdateWindowData data) {
-    Queued m;
-    m.kind = Queued::Update;
-    m.id = window;
-    m.data = data;
-    enqueue(std::move(m));
+    UpdateWindowData held = data;
+    if (held.has(Field::Quads)) {
+        held.setQuads({}); // never used
+    }
+    const qint64 bytes = heldBytes(held);
+    post([window, held = std::move(held)](VnMultiWindowChannel& c) { c.applyWindowUpdate(window, held); },
+         bytes);
     emit updateWindow(window, data);
 }
 
 void VnMultiWindowChannel::onActivateWindow(Protocol::Word window) {
-    Queued m;
-    m.kind = Queued::Activate;
-    m.id = window;
-    enqueue(std::move(m));
+    post([window](VnMultiWindowChannel& c) { c.applyActivateWindow(window); });
     emit activateWindow(window);
 }
 
 void VnMultiWindowChannel::onRaiseWindow(Protocol::Word window) {
-    Queued m;
-    m.kind = Queued::Raise;
-    m.id = window;
-    enqueue(std::move(m));
+    post([window](VnMultiWindowChannel& c) { c.applyRaiseWindow(window); });
     emit raiseWindow(window);
 }
 
 void VnMultiWindowChannel::onZOrder(std::vector<Protocol::Word> windows) {
-    Queued m;
-    m.kind = Queued::ZOrder;
-    m.order = windows;
-    enqueue(std::move(m));
+    const qint64 bytes = qint64(windows.size() * sizeof(Protocol::Word));
+    post([windows](VnMultiWindowChannel& c) { c.applyZOrder(windows); }, bytes);
     emit zOrder(windows);
 }
 
 void VnMultiWindowChannel::onDesktopSync(Protocol::Byte active) {
-    Queued m;
-    m.kind = Queued::DesktopSync;
-    m.active = active;
-    enqueue(std::move(m));
+    post([active](VnMultiWindowChannel& c) { c.applyDesktopSync(active); });
     emit desktopSync(active);
 }
 
-// ---- the queue (network thread) ------------------------------------------------------------------------
+// ---- the table (GUI thread, in message order) -----------------------------------------------------------
 
 namespace {
-
-// Whether the owner chain that starts at owner, in a table of records with an `owner`, comes back to
-// id. The tables hold no circle, so the walk ends; the step count only guards against a fault.
-template <typename Table>
-bool ownerChainReaches(const Table& table, quint32 id, quint32 owner) {
-    for (int steps = 0; owner && steps <= table.size(); ++steps) {
-        if (owner == id) {
-            return true;
-        }
-        const auto it = table.constFind(owner);
-        if (it == table.constEnd()) {
-            return false;
-        }
-        owner = it->owner;
-    }
-    return owner != 0;
-}
 
 constexpr std::uint32_t GeometryFields = Field::Position | Field::Size | Field::Quads;
 constexpr std::uint32_t SurfaceFields = Field::SurfaceId | Field::SurfaceOrigin;
 constexpr std::uint32_t CreateFields = Field::WindowFlags | Field::ShowState | Field::Position | Field::Size;
 
-bool touchesOwner(const UpdateWindowData& data) {
-    return data.isFull() || data.has(Field::Owner);
-}
-
-// Whether the surface step of `earlier` still comes out the same when `later`'s fields are applied with
-// it: a surface without an origin takes the window's geometry of its time, which `later` may change.
-bool mergeable(const UpdateWindowData& earlier, const UpdateWindowData& later) {
-    if (later.isFull() || (later.fields & SurfaceFields) || !(later.fields & GeometryFields)) {
-        return true;
-    }
-    const bool surfaceStep = earlier.isFull() || (earlier.fields & SurfaceFields);
-    if (!surfaceStep || earlier.has(Field::SurfaceOrigin)) {
-        return true;
-    }
-    return earlier.isFull() || (earlier.fields & GeometryFields);
-}
-
-// `earlier` followed by `later` as one update of an existing window: `later`'s aspects over `earlier`'s,
-// those it does not carry kept. Each step of an update takes its group of fields from one message.
-UpdateWindowData merged(const UpdateWindowData& earlier, const UpdateWindowData& later) {
-    if (later.isFull()) {
-        return later;
-    }
-    UpdateWindowData m = earlier;
-    if (later.fields & GeometryFields) {
-        const bool surfaceStep = earlier.isFull() || (earlier.fields & SurfaceFields);
-        if (surfaceStep && !earlier.has(Field::SurfaceOrigin) && !(later.fields & SurfaceFields)) {
-            // The surface step ran with the geometry of its time.
-            m.setSurfaceOrigin(earlier.has(Field::Position) && earlier.has(Field::Size) ? earlier.position()
-                                                                                         : Point16{0, 0});
-        }
-        m.fields &= ~GeometryFields;
-        if (later.has(Field::Position)) {
-            m.setPosition(later.position());
-        }
-        if (later.has(Field::Size)) {
-            m.setSize(later.size());
-        }
-        if (later.has(Field::Quads)) {
-            m.setQuads(later.quads());
-        }
-    }
-    if (later.fields & SurfaceFields) {
-        if (later.has(Field::SurfaceId)) {
-            m.setSurfaceId(later.surfaceId());
-        }
-        m.fields &= ~std::uint32_t(Field::SurfaceOrigin);
-        if (later.has(Field::SurfaceOrigin)) {
-            m.setSurfaceOrigin(later.surfaceOrigin());
-        }
-    }
-    if (later.has(Field::WindowFlags)) {
-        m.setWindowFlags(later.windowFlags());
-    }
-    if (later.has(Field::ShowState)) {
-        m.setShowState(later.showState());
-    }
-    if (later.has(Field::Title)) {
-        m.setTitle(later.title());
-    }
-    if (later.has(Field::Icons)) {
-        m.setIcons(later.icons());
-    }
-    return m;
-}
-
 } // namespace
-
-int VnMultiWindowChannel::queuedMessages() const {
-    QMutexLocker lock(&m_queueMutex);
-    return int(m_queue.size());
-}
-
-void VnMultiWindowChannel::enqueue(Queued&& message) {
-    QMutexLocker lock(&m_queueMutex);
-    message.seq = ++m_seq;
-    const quint32 id = message.id;
-    switch (message.kind) {
-    case Queued::Update:
-        enqueueUpdate(std::move(message));
-        break;
-    case Queued::Delete:
-        enqueueDelete(std::move(message));
-        break;
-    case Queued::Activate:
-    case Queued::Raise: {
-        // Nothing happens to a window that is not there; a later raise or activation of the same window
-        // leaves it where the earlier one would.
-        if (!m_mirror.contains(id)) {
-            break;
-        }
-        QHash<quint32, QueueIt>& index = message.kind == Queued::Raise ? m_queuedRaise : m_queuedActivate;
-        if (const auto earlier = index.find(id); earlier != index.end()) {
-            m_queue.erase(*earlier);
-        }
-        index.insert(id, m_queue.insert(m_queue.end(), std::move(message)));
-        break;
-    }
-    case Queued::ZOrder:
-        // Only the newest stacking counts.
-        if (m_queuedZOrder) {
-            m_queue.erase(*m_queuedZOrder);
-        }
-        m_lastOwnerChange = message.seq; // an owner changed before or after it stacks differently
-        m_queuedZOrder = m_queue.insert(m_queue.end(), std::move(message));
-        break;
-    case Queued::DesktopSync:
-        if (message.active) {
-            if (m_mirrorSyncing && m_mirrorSeen.isEmpty()) {
-                break; // already so
-            }
-            m_mirrorSyncing = true;
-            m_mirrorSeen.clear();
-        } else {
-            if (!m_mirrorSyncing && m_mirror.isEmpty()) {
-                break; // nothing to delete
-            }
-            m_mirrorSyncing = false;
-            const QList<quint32> known = m_mirror.keys();
-            for (quint32 window : known) {
-                if (!m_mirrorSeen.contains(window)) {
-                    mirrorDelete(window);
-                }
-            }
-            m_mirrorSeen.clear();
-        }
-        m_lastSync = message.seq;
-        m_lastOwnerChange = message.seq;
-        m_queue.push_back(std::move(message));
-        break;
-    }
-    if (!m_queue.empty() && !m_drainPosted) {
-        m_drainPosted = true;
-        QMetaObject::invokeMethod(this, &VnMultiWindowChannel::drainQueue, Qt::QueuedConnection);
-    }
-    // Whatever the server sends, the queue stays bounded: beyond that the GUI thread sets the pace. A
-    // session that is stopping waits for this thread while its GUI thread drains nothing, so the wait
-    // ends when the thread is asked to stop.
-    while (int(m_queue.size()) > MaxQueued && QThread::currentThread() != thread() &&
-           !QThread::currentThread()->isInterruptionRequested()) {
-        m_queueTaken.wait(&m_queueMutex, 100);
-    }
-}
-
-void VnMultiWindowChannel::enqueueUpdate(Queued&& message) {
-    const quint32 id = message.id;
-    const UpdateWindowData& data = message.data;
-    auto window = m_mirror.find(id);
-    if (window == m_mirror.end()) {
-        // The same rules as creating the window on the GUI thread.
-        if ((data.fields & CreateFields) != CreateFields ||
-            (data.position().x == -1 && data.position().y == -1)) {
-            return; // nothing happens to a window that is not there
-        }
-        if (m_mirror.size() >= MaxWindows) {
-            m_lastCapacityRefusal = message.seq;
-            if (m_capacityRefusalQueued) {
-                return;
-            }
-            m_capacityRefusalQueued = true; // so that the refusal is logged, once
-            m_queue.push_back(std::move(message));
-            return;
-        }
-        quint32 owner = data.has(Field::Owner) ? data.owner() : 0;
-        if (owner && mirrorWouldOwnItself(id, owner)) {
-            owner = 0;
-        } else if (owner && m_mirror.contains(owner)) {
-            m_mirror[owner].children.append(id);
-        }
-        window = m_mirror.insert(id, Mirrored{owner, {}});
-        message.creates = true;
-    }
-    const quint32 ownerBefore = window->owner;
-    if (touchesOwner(data)) {
-        const quint32 owner = data.has(Field::Owner) ? data.owner() : 0;
-        if (window->owner != owner && !mirrorWouldOwnItself(id, owner)) {
-            if (m_mirror.contains(window->owner)) {
-                m_mirror[window->owner].children.removeAll(id);
-            }
-            window = m_mirror.find(id);
-            window->owner = owner;
-            if (m_mirror.contains(owner) && owner != id) {
-                m_mirror[owner].children.append(id);
-            }
-            window = m_mirror.find(id);
-        }
-    }
-    const quint32 ownerAfter = window->owner;
-    if (m_mirrorSyncing) {
-        m_mirrorSeen.insert(id);
-    }
-
-    if (message.creates) {
-    
-        m_queuedCreate.insert(id, message.seq);
-        m_lastOwnerChange = message.seq;
-        m_lastUpdate.insert(id, m_queue.insert(m_queue.end(), std::move(message)));
-        return;
-    }
-    const bool ownerChanges = ownerBefore != ownerAfter;
-    // Into the window's queued update, unless something between them depends on the order: a desktop
-    // sync, or for a change of owner anything that may change owners or stacking.
-    if (const auto last = m_lastUpdate.constFind(id); last != m_lastUpdate.constEnd()) {
-        Queued& earlier = **last;
-        if (!earlier.creates && earlier.seq > m_lastSync && (!ownerChanges || m_lastOwnerChange <= earlier.seq) &&
-            mergeable(earlier.data, data)) {
-            const bool ownerStep = touchesOwner(earlier.data) || touchesOwner(data);
-            earlier.data = merged(earlier.data, data);
-            if (ownerStep) {
-                // The owner the two together leave, which the earlier place takes just as well.
-                earlier.data.setOwner(ownerAfter);
-            }
-            if (ownerChanges) {
-                m_lastOwnerChange = earlier.seq;
-            }
-            return;
-        }
-    }
-    if (ownerChanges) {
-        m_lastOwnerChange = message.seq;
-    }
-    m_lastUpdate.insert(id, m_queue.insert(m_queue.end(), std::move(message)));
-}
-
-void VnMultiWindowChannel::enqueueDelete(Queued&& message) {
-    const quint32 id = message.id;
-    if (!m_mirror.contains(id)) {
-        return;
-    }
-    // A window created by a queued update and deleted again before the GUI thread got to it is never
-    // shown, unless something between depends on it: a change of owner or stacking, a desktop sync, a
-    // window refused for its being there; and a pop-up, whose deletion activates a window.
-    const auto created = m_queuedCreate.constFind(id);
-    if (created != m_queuedCreate.constEnd()) {
-        const quint64 createdAt = *created;
-        bool popup = false;
-        for (const Queued& queued : m_queue) {
-            if (queued.seq == createdAt) {
-                popup = (queued.data.windowFlags() & 0xF) == WindowKind::Popup;
-                break;
-            }
-        }
-        if (m_lastOwnerChange <= createdAt && m_lastSync < createdAt && m_lastCapacityRefusal < createdAt &&
-            !popup && m_mirror.value(id).children.isEmpty()) {
-            for (auto it = m_queue.begin(); it != m_queue.end();) {
-                if (it->seq >= createdAt && it->id == id && it->kind != Queued::ZOrder &&
-                    it->kind != Queued::DesktopSync) {
-                    it = m_queue.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            m_lastUpdate.remove(id);
-            m_queuedRaise.remove(id);
-            m_queuedActivate.remove(id);
-            m_queuedCreate.remove(id);
-            mirrorDelete(id);
-            return;
-        }
-    }
-
-    mirrorDelete(id);
-    m_lastUpdate.remove(id);
-    m_queuedCreate.remove(id);
-    m_lastOwnerChange = message.seq;
-    m_queue.push_back(std::move(message));
-}
-
-void VnMultiWindowChannel::mirrorDelete(quint32 id) {
-    const auto it = m_mirror.find(id);
-    if (it == m_mirror.end()) {
-        return;
-    }
-    const QList<quint32> children = it->children;
-    const quint32 owner = it->owner;
-    m_mirror.erase(it);
-    for (quint32 child : children) {
-        if (m_mirror.contains(child)) {
-            m_mirror[child].owner = 0;
-        }
-    }
-    if (m_mirror.contains(owner)) {
-        m_mirror[owner].children.removeAll(id);
-    }
-}
-
-bool VnMultiWindowChannel::mirrorWouldOwnItself(quint32 id, quint32 owner) const {
-    return ownerChainReaches(m_mirror, id, owner);
-}
-
-// ---- the queue (GUI thread) ----------------------------------------------------------------------------
-
-void VnMultiWindowChannel::drainQueue() {
-    QElapsedTimer slice;
-    slice.start();
-    for (;;) {
-        Queued message;
-        {
-            QMutexLocker lock(&m_queueMutex);
-            if (m_queue.empty()) {
-                m_drainPosted = false;
-                return;
-            }
-            if (slice.elapsed() >= QueueSliceMs) {
-                // The rest next time; other events (the session's end among them) come between.
-                QMetaObject::invokeMethod(this, &VnMultiWindowChannel::drainQueue, Qt::QueuedConnection);
-                return;
-            }
-            // Taken off the queue, nothing more is merged into it.
-            const QueueIt front = m_queue.begin();
-            const auto unindex = [front](QHash<quint32, QueueIt>& index) {
-                const auto it = index.find(front->id);
-                if (it != index.end() && *it == front) {
-                    index.erase(it);
-                }
-            };
-            unindex(m_lastUpdate);
-            unindex(m_queuedRaise);
-            unindex(m_queuedActivate);
-            if (m_queuedCreate.value(front->id) == front->seq) {
-                m_queuedCreate.remove(front->id);
-            }
-            if (m_queuedZOrder && *m_queuedZOrder == front) {
-                m_queuedZOrder.reset();
-            }
-            message = std::move(*front);
-            m_queue.pop_front();
-            m_queueTaken.wakeAll();
-        }
-        // Once the session has gone, what is left only goes.
-        if (m_master) {
-            apply(message);
-        }
-    }
-}
-
-void VnMultiWindowChannel::apply(const Queued& message) {
-    switch (message.kind) {
-    case Queued::Update:
-        applyWindowUpdate(message.id, message.data);
-        break;
-    case Queued::Delete:
-        applyDeleteWindow(message.id);
-        break;
-    case Queued::Activate:
-        applyActivateWindow(message.id);
-        break;
-    case Queued::Raise:
-        applyRaiseWindow(message.id);
-        break;
-    case Queued::ZOrder:
-        applyZOrder(message.order);
-        break;
-    case Queued::DesktopSync:
-        applyDesktopSync(message.active);
-        break;
-    }
-}
-
-// ---- GUI thread ----------------------------------------------------------------------------------------
 
 void VnMultiWindowChannel::logOwner(quint32 owner, quint32 id) const {
     RdpMaster* session = m_master.data();
@@ -816,9 +468,7 @@ void VnMultiWindowChannel::applyActivateWindow(quint32 id) {
         return;
     }
     m_activeWindow = id;
-    if (RdpWidgetRail* r = rail(id)) {
-        r->maybeSyncServerState();
-    }
+    markWindow(id, Activate);
 }
 
 void VnMultiWindowChannel::applyRaiseWindow(quint32 id) {
@@ -827,9 +477,7 @@ void VnMultiWindowChannel::applyRaiseWindow(quint32 id) {
     }
     noteStacking(id, 0);
     m_refusalTold = false;
-    if (RdpWidgetRail* r = rail(id)) {
-        r->raiseForServer();
-    }
+    markWindow(id, Raise);
 }
 
 void VnMultiWindowChannel::applyWindowUpdate(quint32 id, const UpdateWindowData& data) {
@@ -847,13 +495,11 @@ void VnMultiWindowChannel::applyWindowUpdate(quint32 id, const UpdateWindowData&
     if (m_syncing) {
         m_seen.insert(id); // only windows of the table can be left out at the sync's end
     }
-    RdpWidgetRail* r = rail(id);
+    quint32 aspects = 0;
 
-    if (full || data.fields & (Field::Position | Field::Size | Field::Quads)) {
+    if (full || data.fields & GeometryFields) {
         it->geometry = rectOf(data);
-        if (r) {
-            r->setServerGeometry(it->geometry);
-        }
+        aspects |= Geometry;
     }
 
     if (full || data.has(Field::Owner)) {
@@ -869,56 +515,50 @@ void VnMultiWindowChannel::applyWindowUpdate(quint32 id, const UpdateWindowData&
             if (m_windows.contains(previous)) {
                 m_windows[previous].children.removeAll(id);
             }
-            it = m_windows.find(id);
-            it->owner = owner;
             if (m_windows.contains(owner) && owner != id) {
                 m_windows[owner].children.append(id);
             }
-            followOwner(id);
             it = m_windows.find(id);
+            it->owner = owner;
+            aspects |= Owner;
         }
     }
 
-    if (r && (full || data.has(Field::Title))) {
+    if (full || data.has(Field::Title)) {
         bool cut = false;
-        r->setWindowTitle(data.has(Field::Title) ? titleFrom(data.title(), cut) : QStringLiteral("Window"));
-        if (cut) {
-            refused(Refusal::Title,
-                    QStringLiteral("Title of window %1 cut to %2 characters").arg(id).arg(MaxTitleLength));
-        }
+        it->title = data.has(Field::Title) ? titleFrom(data.title(), cut) : QStringLiteral("Window");
+        it->titleCut = cut;
+        aspects |= Title;
     }
 
-    if (r && (full || data.has(Field::Icons))) {
-        bool reduced = false;
-        r->setWindowIcon(data.has(Field::Icons) ? iconFrom(data.icons(), reduced)
-                                                : QApplication::windowIcon());
-        if (reduced) {
-            refused(Refusal::Icons, QStringLiteral("Icons of window %1 scaled down to %2 bytes of pixels")
-                                        .arg(id)
-                                        .arg(MaxIconBytes));
-        }
+    if (full || data.has(Field::Icons)) {
+        it->iconGiven = true;
+        it->defaultIcon = !data.has(Field::Icons);
+        it->icons = it->defaultIcon ? std::list<Protocol::Blob>() : data.icons();
+        aspects |= Icon;
     }
 
     if (full || data.has(Field::ShowState)) {
         it->showState = data.has(Field::ShowState) ? data.showState() : 0;
-        if (r) {
-            r->setServerShowState(it->showState);
-        }
+        aspects |= ShowState;
     }
 
-    if (r && (full || data.fields & (Field::SurfaceId | Field::SurfaceOrigin))) {
-        // A partial update that only moves the origin keeps the surface the window is on.
-        const quint32 surface = data.has(Field::SurfaceId) ? data.surfaceId() : (full ? 0u : r->surfaceId());
-        const QPoint origin = data.has(Field::SurfaceOrigin)
-                                  ? QPoint(data.surfaceOrigin().x, data.surfaceOrigin().y)
-                                  : it->geometry.topLeft();
-        r->setSurface(surface, origin);
+    if (full || data.fields & SurfaceFields) {
+        // A partial update that only moves the origin keeps the surface the window is on; without an
+        // origin the window's top-left is the one it has now.
+        if (data.has(Field::SurfaceId) || full) {
+            it->surfaceId = data.has(Field::SurfaceId) ? data.surfaceId() : 0;
+        }
+        it->surfaceOrigin = data.has(Field::SurfaceOrigin)
+                                ? QPoint(data.surfaceOrigin().x, data.surfaceOrigin().y)
+                                : it->geometry.topLeft();
+        aspects |= Surface;
     }
+    markWindow(id, aspects);
 }
 
 void VnMultiWindowChannel::createWindow(quint32 id, const UpdateWindowData& data) {
-    constexpr std::uint32_t required = Field::WindowFlags | Field::ShowState | Field::Position | Field::Size;
-    if ((data.fields & required) != required) {
+    if ((data.fields & CreateFields) != CreateFields) {
         return;
     }
     const Point16 position = data.position();
@@ -936,10 +576,7 @@ void VnMultiWindowChannel::createWindow(quint32 id, const UpdateWindowData& data
                     .arg(MaxWindows));
         return;
     }
-    const quint32 windowFlags = data.windowFlags();
-    const quint32 kind = windowFlags & 0xF;
     quint32 owner = data.has(Field::Owner) ? data.owner() : 0;
-    QWidget* parent = nullptr;
     if (owner) {
         logOwner(owner, id);
         if (wouldOwnItself(id, owner)) {
@@ -950,9 +587,6 @@ void VnMultiWindowChannel::createWindow(quint32 id, const UpdateWindowData& data
             owner = 0;
         } else if (m_windows.contains(owner)) {
             m_windows[owner].children.append(id);
-            if (kind != WindowKind::Normal) {
-                parent = rail(owner);
-            }
         }
     }
     RemoteWindow record;
@@ -960,27 +594,274 @@ void VnMultiWindowChannel::createWindow(quint32 id, const UpdateWindowData& data
     record.owner = owner;
     record.geometry = rectOf(data);
     record.showState = data.showState();
+    record.windowFlags = data.windowFlags();
+    record.creationFlags = data.flags;
+    record.modal = (data.flags & UpdateFlag::Modal) && owner;
+    record.surfaceOrigin = record.geometry.topLeft();
+    record.generation = ++m_generations;
     m_windows.insert(id, record);
+    markWindow(id, 0);
+}
 
-    auto* r = new RdpWidgetRail(session, id, record.geometry, record.showState, parent,
-                                localWindowFlags(windowFlags));
+bool VnMultiWindowChannel::ownedWithin(quint32 id, quint32 owner) const {
+    const auto it = owner && owner != id ? m_windows.constFind(owner) : m_windows.constEnd();
+    return it != m_windows.constEnd() && it->children.contains(id);
+}
+
+bool VnMultiWindowChannel::wouldOwnItself(quint32 id, quint32 owner) const {
+    // The table holds no circle, so the walk ends; the step count only guards against a fault.
+    for (int steps = 0; owner && steps <= m_windows.size(); ++steps) {
+        if (owner == id) {
+            return true;
+        }
+        const auto it = m_windows.constFind(owner);
+        if (it == m_windows.constEnd()) {
+            return false;
+        }
+        owner = it->owner;
+    }
+    return owner != 0;
+}
+
+void VnMultiWindowChannel::refused(Refusal kind, const QString& text) {
+    bool& logged = m_refusalLogged[int(kind)];
+    if (!logged) {
+        logged = true;
+        qCWarning(lcMultiWindow).noquote() << text;
+    }
+}
+
+void VnMultiWindowChannel::applyDeleteWindow(quint32 id) {
+    const auto it = m_windows.find(id);
+    if (it == m_windows.end()) {
+        return;
+    }
+    const QList<quint32> children = it->children;
+    for (quint32 child : children) {
+        auto c = m_windows.find(child);
+        if (c == m_windows.end()) {
+            continue;
+        }
+        c->owner = 0;
+        markWindow(child, Owner); // detached from the rail about to go
+    }
+    const quint32 owner = it->owner;
+    const bool wasPopup = (it->windowFlags & 0xF) == WindowKind::Popup;
+    m_windows.erase(it);
+    if (m_windows.contains(owner)) {
+        m_windows[owner].children.removeAll(id);
+    }
+    if (m_activeWindow == id) {
+        m_activeWindow = 0;
+    }
+    if (m_pendingActivation && wasPopup) {
+        if (m_pendingActivation != id && m_windows.contains(m_pendingActivation)) {
+            markWindow(m_pendingActivation, TakeFocus);
+        }
+        m_pendingActivation = 0;
+    }
+    m_stacking.removeAll(id);
+    markWindow(id, 0); // the rail goes
+}
+
+void VnMultiWindowChannel::applyDesktopSync(Protocol::Byte active) {
+    if (active) {
+        m_syncing = true;
+        m_seen.clear();
+        return;
+    }
+    m_syncing = false;
+    const QList<quint32> known = m_windows.keys();
+    for (quint32 id : known) {
+        if (!m_seen.contains(id) && m_windows.contains(id)) {
+            applyDeleteWindow(id);
+            emit deleteWindow(id);
+        }
+    }
+    m_seen.clear();
+}
+
+void VnMultiWindowChannel::applyZOrder(const std::vector<Protocol::Word>& bottomToTop) {
+    QList<quint32> stacking;
+    QSet<quint32> listed;
+    for (auto it = bottomToTop.rbegin(); it != bottomToTop.rend(); ++it) {
+        if (m_windows.contains(*it) && !listed.contains(*it)) {
+            listed.insert(*it);
+            stacking << *it;
+        }
+    }
+    if (stacking != m_refusedOrder) {
+        m_refusalTold = false;
+    }
+    m_stacking = stacking;
+    markStacking();
+}
+
+// ---- the windows follow the table (GUI thread, once per slice) ------------------------------------------
+
+void VnMultiWindowChannel::markWindow(quint32 id, quint32 aspects) {
+    m_dirty[id] |= aspects;
+    scheduleEffects();
+}
+
+void VnMultiWindowChannel::markStacking() {
+    m_stackingDirty = true;
+    scheduleEffects();
+}
+
+void VnMultiWindowChannel::scheduleEffects() {
+    const std::shared_ptr<VnHandoff>& handoff = this->handoff();
+    if (!handoff) {
+        return; // a channel of no session has no windows to follow
+    }
+    QPointer<VnMultiWindowChannel> self(this);
+    handoff->markDirty(this, [self] {
+        if (self) {
+            self->carryOut();
+        }
+    });
+}
+
+void VnMultiWindowChannel::carryOut() {
+    RdpMaster* session = m_master.data();
+    if (!session || !session->widgetList()) {
+        m_dirty.clear();
+        m_stackingDirty = false;
+        return;
+    }
+    QElapsedTimer pass;
+    pass.start();
+    RdpWidgetList& list = *session->widgetList();
+
+    // Rails of windows that went, or were made again since, go first.
+    QList<quint32> toMake;
+    QList<QPointer<RdpWidgetRail>> gone;
+    for (auto it = m_dirty.begin(); it != m_dirty.end();) {
+        const quint32 id = it.key();
+        const auto window = m_windows.constFind(id);
+        const auto made = m_railGeneration.find(id);
+        if (made != m_railGeneration.end() &&
+            (window == m_windows.constEnd() || window->generation != *made)) {
+            gone << rail(id);
+            list.removeWidget(id);
+            m_railGeneration.erase(made);
+        }
+        if (window == m_windows.constEnd()) {
+            it = m_dirty.erase(it);
+            continue;
+        }
+        if (!m_railGeneration.contains(id)) {
+            toMake << id;
+        }
+        ++it;
+    }
+    // The window whose move was awaited may have been one of them.
+    if (m_restackDeferred && !restackAwaited(*this)) {
+        m_restackDeferred = false;
+        m_stackingDirty = true;
+    }
+
+    // New rails in the order their windows were made, as many as the pass has time for; the rest follow
+    // in the next pass, from the table as it stands then.
+    std::sort(toMake.begin(), toMake.end(), [this](quint32 a, quint32 b) {
+        return m_windows.value(a).generation < m_windows.value(b).generation;
+    });
+    int made = 0;
+    for (quint32 id : qAsConst(toMake)) {
+        if (made > 0 && pass.elapsed() >= VnHandoff::SliceMs) {
+            break;
+        }
+        makeRail(id);
+        ++made;
+    }
+
+    // Owners from the top of each chain down, so that no rail goes into one that is still inside it. A
+    // window whose owner's rail is still to be made follows it once it is.
+    QList<QPair<int, quint32>> owners;
+    for (auto it = m_dirty.begin(); it != m_dirty.end(); ++it) {
+        if (!(*it & Owner) || !m_railGeneration.contains(it.key())) {
+            continue;
+        }
+        const quint32 owner = m_windows.value(it.key()).owner;
+        if (ownedWithin(it.key(), owner) && !m_railGeneration.contains(owner)) {
+            continue;
+        }
+        int depth = 0;
+        for (quint32 up = owner; up && depth <= m_windows.size(); ++depth) {
+            up = m_windows.value(up).owner;
+        }
+        owners << qMakePair(depth, it.key());
+        *it &= ~quint32(Owner);
+    }
+    std::sort(owners.begin(), owners.end());
+    for (const auto& owner : qAsConst(owners)) {
+        followOwner(owner.second);
+    }
+    // The rails that go are out of sight before anything is activated (a pop-up that closes gives the
+    // focus back); the windows they owned have left them by now.
+    for (const QPointer<RdpWidgetRail>& r : qAsConst(gone)) {
+        if (r) {
+            r->hide();
+        }
+    }
+
+    // Everything else, for the windows that have their rail now.
+    // Walks a copy: what a rail does meanwhile cannot upset the walk.
+    const QList<quint32> dirty = m_dirty.keys();
+    for (quint32 id : dirty) {
+        RdpWidgetRail* r = m_railGeneration.contains(id) ? rail(id) : nullptr;
+        const auto window = m_windows.find(id);
+        if (!r || window == m_windows.end()) {
+            continue; // to be made
+        }
+        const quint32 aspects = m_dirty.take(id);
+        applyAspects(*r, *window, aspects & ~quint32(Owner));
+        if (aspects & Owner) {
+            m_dirty[id] |= Owner;
+        }
+    }
+
+    if (!m_dirty.isEmpty()) {
+        scheduleEffects(); // the stacking follows once every rail is there
+        return;
+    }
+    if (m_stackingDirty) {
+        m_stackingDirty = false;
+        carryOutStacking();
+    }
+}
+
+void VnMultiWindowChannel::makeRail(quint32 id) {
+    RdpMaster* session = m_master.data();
+    const auto it = m_windows.find(id);
+    if (!session || !session->widgetList() || it == m_windows.end()) {
+        return;
+    }
+    RemoteWindow& w = *it;
+    const quint32 kind = w.windowFlags & 0xF;
+    // Owned windows of other kinds than a normal one live inside their owner.
+    QWidget* parent =
+        kind != WindowKind::Normal && ownedWithin(id, w.owner) && m_railGeneration.contains(w.owner)
+            ? rail(w.owner)
+            : nullptr;
+    auto* r =
+        new RdpWidgetRail(session, id, w.geometry, w.showState, parent, localWindowFlags(w.windowFlags));
     if (kind == WindowKind::Popup) {
         r->setAttribute(Qt::WA_ShowWithoutActivating);
     }
-    if (data.flags & UpdateFlag::ModalityGiven) {
-        qCDebug(lcMultiWindow) << "modal" << data.flags;
-        const bool modal = (data.flags & UpdateFlag::Modal) && owner;
-        r->setWindowModality(modal ? Qt::WindowModal : Qt::NonModal);
+    if (w.creationFlags & UpdateFlag::ModalityGiven) {
+        qCDebug(lcMultiWindow) << "modal" << w.creationFlags;
+        r->setWindowModality(w.modal ? Qt::WindowModal : Qt::NonModal);
     }
-    const QRect local = r->localRectFor(record.geometry);
-    const int show = record.showState;
+    const QRect local = r->localRectFor(w.geometry);
+    const int show = w.showState;
     const bool normalOrMinimized = show == ShowState::Normal || (show & ShowState::Minimized);
-    const bool placedByWindowManager = (normalOrMinimized && record.geometry.topLeft() == QPoint(0, 0)) ||
+    const bool placedByWindowManager = (normalOrMinimized && w.geometry.topLeft() == QPoint(0, 0)) ||
                                        (show == ShowState::Normal && !intersectsAnyScreen(local));
     if (placedByWindowManager) {
-        r->fitToServer(record.geometry, true);
+        r->fitToServer(w.geometry, true);
     } else if (normalOrMinimized) {
-        r->fitToServer(record.geometry, false);
+        r->fitToServer(w.geometry, false);
     }
     r->showInServerState(
         Qt::WindowStates(show & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)));
@@ -993,21 +874,69 @@ void VnMultiWindowChannel::createWindow(quint32 id, const UpdateWindowData& data
         sendMove(id, r->currentServerGeometry());
     }
     session->widgetList()->addWidget(r);
-    if (owner && !parent) {
-        followOwner(id);
+    m_railGeneration.insert(id, w.generation);
+
+    // What the window holds besides; its geometry and show state it was made with.
+    quint32& aspects = m_dirty[id];
+    aspects &= ~quint32(Geometry | ShowState);
+    aspects |= Title | Icon | Surface;
+    if (w.owner && !parent) {
+        aspects |= Owner;
     }
 }
 
-bool VnMultiWindowChannel::wouldOwnItself(quint32 id, quint32 owner) const {
-    return ownerChainReaches(m_windows, id, owner);
+void VnMultiWindowChannel::applyAspects(RdpWidgetRail& r, RemoteWindow& w, quint32 aspects) {
+    // The show state first: a geometry is only taken in the normal state.
+    if (aspects & ShowState) {
+        r.setServerShowState(w.showState);
+    }
+    if (aspects & Geometry) {
+        r.setServerGeometry(w.geometry);
+    }
+    if ((aspects & Title) && w.title) {
+        r.setWindowTitle(*w.title);
+        if (w.titleCut) {
+            refused(Refusal::Title,
+                    QStringLiteral("Title of window %1 cut to %2 characters").arg(w.id).arg(MaxTitleLength));
+        }
+    }
+    if ((aspects & Icon) && w.iconGiven) {
+        bool reduced = false;
+        r.setWindowIcon(w.defaultIcon ? QApplication::windowIcon() : iconFrom(w.icons, reduced));
+        w.icons.clear(); // the rail has them
+        if (reduced) {
+            refused(Refusal::Icons, QStringLiteral("Icons of window %1 scaled down to %2 bytes of pixels")
+                                        .arg(w.id)
+                                        .arg(MaxIconBytes));
+        }
+    }
+    if (aspects & Surface) {
+        r.setSurface(w.surfaceId, w.surfaceOrigin);
+    }
+    if (aspects & Activate) {
+        r.maybeSyncServerState();
+    }
+    if (aspects & Raise) {
+        r.raiseForServer();
+    }
+    if (aspects & TakeFocus) {
+        r.activateWindow();
+    }
 }
 
-void VnMultiWindowChannel::refused(Refusal kind, const QString& text) {
-    bool& logged = m_refusalLogged[int(kind)];
-    if (!logged) {
-        logged = true;
-        qCWarning(lcMultiWindow).noquote() << text;
+void VnMultiWindowChannel::carryOutStacking() {
+    if (lcMultiWindow().isDebugEnabled()) {
+        qCDebug(lcMultiWindow) << "### Stacking order (top to bottom)";
+        for (quint32 id : qAsConst(m_stacking)) {
+            qCDebug(lcMultiWindow).noquote() << windowLabel(id);
+        }
     }
+    if (restackAwaited(*this)) {
+        m_restackDeferred = true;
+        return;
+    }
+    m_restackDeferred = false;
+    restackWindows(*this);
 }
 
 void VnMultiWindowChannel::followOwner(quint32 id) {
@@ -1016,7 +945,8 @@ void VnMultiWindowChannel::followOwner(quint32 id) {
     if (!r || it == m_windows.constEnd()) {
         return;
     }
-    RdpWidgetRail* ownerRail = it->owner && it->owner != id ? rail(it->owner) : nullptr;
+    RdpWidgetRail* ownerRail =
+        ownedWithin(id, it->owner) && m_railGeneration.contains(it->owner) ? rail(it->owner) : nullptr;
     // An owner that the window itself owns, however indirectly, would make a circle of windows.
     for (QWidget* up = ownerRail; up; up = up->parentWidget()) {
         if (up == r) {
@@ -1050,89 +980,4 @@ void VnMultiWindowChannel::followOwner(quint32 id) {
                                      ownerWindow ? platform->nativeHandle(ownerWindow) : 0);
         }
     }
-}
-
-void VnMultiWindowChannel::applyDeleteWindow(quint32 id) {
-    const auto it = m_windows.find(id);
-    if (it == m_windows.end()) {
-        return;
-    }
-    const QList<quint32> children = it->children;
-    for (quint32 child : children) {
-        auto c = m_windows.find(child);
-        if (c == m_windows.end()) {
-            continue;
-        }
-        c->owner = 0;
-        followOwner(child); // detaches it from the rail about to go
-    }
-    if (m_windows.contains(it->owner)) {
-        m_windows[it->owner].children.removeAll(id);
-    }
-    const bool wasPopup = isPopupWindow(rail(id));
-    m_windows.remove(id);
-    if (m_activeWindow == id) {
-        m_activeWindow = 0;
-    }
-    if (m_pendingActivation && wasPopup) {
-        if (m_pendingActivation != id) {
-            if (RdpWidgetRail* pending = rail(m_pendingActivation)) {
-                pending->activateWindow();
-            }
-        }
-        m_pendingActivation = 0;
-    }
-    m_stacking.removeAll(id);
-    if (RdpMaster* session = m_master.data()) {
-        if (session->widgetList()) {
-            session->widgetList()->removeWidget(id);
-        }
-    }
-    // The window whose move was awaited may have been this one.
-    if (m_restackDeferred && !restackAwaited(*this)) {
-        m_restackDeferred = false;
-        restackWindows(*this);
-    }
-}
-
-void VnMultiWindowChannel::applyDesktopSync(Protocol::Byte active) {
-    if (active) {
-        m_syncing = true;
-        m_seen.clear();
-        return;
-    }
-    m_syncing = false;
-    const QList<quint32> known = m_windows.keys();
-    for (quint32 id : known) {
-        if (!m_seen.contains(id) && m_windows.contains(id)) {
-            applyDeleteWindow(id);
-            emit deleteWindow(id);
-        }
-    }
-    m_seen.clear();
-}
-
-void VnMultiWindowChannel::applyZOrder(const std::vector<Protocol::Word>& bottomToTop) {
-    QList<quint32> stacking;
-    for (auto it = bottomToTop.rbegin(); it != bottomToTop.rend(); ++it) {
-        if (m_windows.contains(*it) && !stacking.contains(*it)) {
-            stacking << *it;
-        }
-    }
-    if (stacking != m_refusedOrder) {
-        m_refusalTold = false;
-    }
-    m_stacking = stacking;
-    if (lcMultiWindow().isDebugEnabled()) {
-        qCDebug(lcMultiWindow) << "### Stacking order (top to bottom)";
-        for (quint32 id : qAsConst(m_stacking)) {
-            qCDebug(lcMultiWindow).noquote() << windowLabel(id);
-        }
-    }
-    if (restackAwaited(*this)) {
-        m_restackDeferred = true;
-        return;
-    }
-    m_restackDeferred = false;
-    restackWindows(*this);
 }

@@ -3,31 +3,31 @@
 // Per-window mode: keeps a table of the server's top-level windows, shows each as a rail window in the
 // session's window registry, applies what the server reports to it, keeps the local stacking in step
 // with the server's and reports the local monitor layout. The rails reach the server through the
-// senders here. Handlers run on the network thread and only queue copies for the channel's own thread
-// (the GUI thread), where all table and window work happens.
+// senders here.
 //
-// A server may send faster than the windows can follow. Only the newest state counts: the queue keeps one
-// z-order (the newest), one raise and one activation per window, merges a window's updates into one
-// where that gives the same result, and drops what cannot have an effect (messages about windows that do
-// not exist, a window created and deleted again before it was shown). The network thread keeps a copy of
-// the table's ids and owners for this. The GUI thread takes the queue in slices, so that the session's
-// end and the window system's events are never held up behind it. A message is merged into a queued one
-// only while the GUI thread has not taken it.
+// A server may send faster than the windows can follow. Handlers run on the network thread and post
+// each message to the session's hand-off; on the GUI thread the message changes the table, in order
+// and cheaply, and marks what it changed. The windows follow at the end of each slice, once, from the
+// newest table: a rail is made, changed, restacked or removed then, so a window made and deleted within
+// one slice never becomes a window of the window system, and of several show states only the last is
+// carried out.
 
 #include "viewer/protocol/MultiWindow.h"
+
+#include "viewer/engine/VnHandoff.h"
 
 #include <QHash>
 #include <QList>
 #include <QMetaType>
-#include <QMutex>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QSet>
 #include <QSize>
 #include <QString>
-#include <QWaitCondition>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -39,7 +39,9 @@ class RdpWidgetRail;
 
 Q_DECLARE_METATYPE(Protocol::MultiWindow::UpdateWindowData)
 
-class VnMultiWindowChannel : public QObject, public Protocol::MultiWindow::MultiWindowClientChannel {
+class VnMultiWindowChannel : public QObject,
+                             public Protocol::MultiWindow::MultiWindowClientChannel,
+                             public VnHandoffUser {
     Q_OBJECT
 
 public:
@@ -49,6 +51,19 @@ public:
         QRect geometry; // server pixels
         int showState = 0;
         QList<quint32> children;
+        // What the rail is made with and shows, as the server last gave it.
+        quint32 windowFlags = 0;
+        Protocol::Byte creationFlags = 0; // the update's flags when it made the window
+        bool modal = false;
+        quint32 surfaceId = 0;
+        QPoint surfaceOrigin;
+        std::optional<QString> title;
+        bool titleCut = false;
+        bool iconGiven = false;
+        bool defaultIcon = false;
+        std::list<Protocol::Blob> icons; // until the rail has them
+        // Tells a window made again under the same id from the one before it.
+        quint64 generation = 0;
     };
 
     // Icons larger than this on either side are not decoded, and no more than MaxIcons per update.
@@ -61,10 +76,6 @@ public:
     static constexpr int MaxTitleLength = 4096;
     // Windows beyond this many are not created.
     static constexpr int MaxWindows = 256;
-    // Queued messages beyond this many (after merging) make the network thread wait for the GUI thread.
-    static constexpr int MaxQueued = 1024;
-    // The longest the GUI thread works through the queue before it lets other events in.
-    static constexpr int QueueSliceMs = 50;
 
     VnMultiWindowChannel(std::string name, uchar number, QObject* parent = nullptr);
 
@@ -111,8 +122,8 @@ public:
     void setRefusalTold(const QList<quint32>& order, const QList<quint32>& shown);
     void setRestacking(bool on) { m_restacking = on; }
     bool isSyncing() const { return m_syncing; }
-    // Messages waiting for the GUI thread, after merging (any thread).
-    int queuedMessages() const;
+    // Changes of the table that the windows are still to follow (GUI thread).
+    bool effectsPending() const { return !m_dirty.isEmpty() || m_stackingDirty; }
     // The rail's title when it has one, otherwise the id as "0x%08x".
     QString windowLabel(quint32 id) const;
     RdpWidgetRail* rail(quint32 id) const;
@@ -150,31 +161,32 @@ public slots:
     void sendMonitorLayout();
 
 private:
-    // One message waiting for the GUI thread.
-    struct Queued {
-        enum Kind { Update, Delete, Activate, Raise, ZOrder, DesktopSync } kind = Update;
-        quint64 seq = 0;
-        quint32 id = 0;
-        Protocol::MultiWindow::UpdateWindowData data;
-        std::vector<Protocol::Word> order;
-        Protocol::Byte active = 0;
-        bool creates = false; // the update creates the window
+    // What the windows are to follow of a window's changes, at the end of the slice.
+    enum Aspect : quint32 {
+        Geometry = 0x01,
+        Owner = 0x02,
+        Title = 0x04,
+        Icon = 0x08,
+        ShowState = 0x10,
+        Surface = 0x20,
+        Activate = 0x40,   // the server activated it
+        Raise = 0x80,      // the server raised it
+        TakeFocus = 0x100, // the pop-up that held the user's click went
     };
-    using QueueIt = std::list<Queued>::iterator;
-    // The table as it stands after every queued message: ids, owners and children (network thread).
-    struct Mirrored {
-        quint32 owner = 0;
-        QList<quint32> children;
-    };
-    void enqueue(Queued&& message);        // with the queue locked
-    void enqueueUpdate(Queued&& message);  // with the queue locked
-    void enqueueDelete(Queued&& message);  // with the queue locked
-    void mirrorDelete(quint32 id);
-    bool mirrorWouldOwnItself(quint32 id, quint32 owner) const;
-    void drainQueue();
-    void apply(const Queued& message);
+    // Runs `step` on the GUI thread in message order, unless the channel or the session has gone.
+    void post(std::function<void(VnMultiWindowChannel&)> step, qint64 bytes = 0);
+    void markWindow(quint32 id, quint32 aspects);
+    void markStacking();
+    void scheduleEffects();
+    // The windows follow the table (end of a slice).
+    void carryOut();
+    // Makes the rail of a window of the table from what the table holds now.
+    void makeRail(quint32 id);
+    void applyAspects(RdpWidgetRail& rail, RemoteWindow& window, quint32 aspects);
+    void carryOutStacking();
 
     void wire();
+    // Adds the window to the table when the update holds what makes one.
     void createWindow(quint32 id, const Protocol::MultiWindow::UpdateWindowData& data);
     // Parents (or detaches) the rail after its owner changed, so that it follows the new owner and is
     // not deleted with the old one.
@@ -182,6 +194,9 @@ private:
     void logOwner(quint32 owner, quint32 id) const;
     // The server has `window` directly below `sibling` now (0: on top).
     void noteStacking(quint32 window, quint32 sibling);
+    // Whether `id` counts among the children of `owner`: the owner was in the table when it became the
+    // window's owner, and the window follows it.
+    bool ownedWithin(quint32 id, quint32 owner) const;
     // True when `owner` is `id` or a window that `id` owns, however indirectly.
     bool wouldOwnItself(quint32 id, quint32 owner) const;
     // What the server asked for beyond a bound: written to the log the first time of each kind.
@@ -207,24 +222,11 @@ private:
     bool m_capabilitiesSent = false;
     bool m_layoutHeld = false;
 
-    // The queue between the threads, and what the network thread keeps to merge into it.
-    mutable QMutex m_queueMutex;
-    QWaitCondition m_queueTaken;
-    std::list<Queued> m_queue;
-    bool m_drainPosted = false;
-    quint64 m_seq = 0;
-    QHash<quint32, QueueIt> m_lastUpdate;
-    QHash<quint32, QueueIt> m_queuedRaise;
-    QHash<quint32, QueueIt> m_queuedActivate;
-    QHash<quint32, quint64> m_queuedCreate; // seq of a queued update that creates the window
-    std::optional<QueueIt> m_queuedZOrder;
-    quint64 m_lastOwnerChange = 0; // seq of the last message that may change an owner
-    quint64 m_lastSync = 0;
-    quint64 m_lastCapacityRefusal = 0;
-    bool m_capacityRefusalQueued = false;
-    QHash<quint32, Mirrored> m_mirror;
-    bool m_mirrorSyncing = false;
-    QSet<quint32> m_mirrorSeen;
+    // What the windows are still to follow, and the generation of the window each rail was made for.
+    QHash<quint32, quint32> m_dirty;
+    bool m_stackingDirty = false;
+    QHash<quint32, quint64> m_railGeneration;
+    quint64 m_generations = 0;
 };
 
 // The session's open "multiwindow" channel, or null.

@@ -2,6 +2,7 @@
 
 #include "viewer/engine/EndpointTrust.h"
 #include "viewer/engine/TerminalText.h"
+#include "viewer/engine/constants/ViewerConstants.h"
 #include "viewer/protocol/Entries.h"
 
 #include <QBuffer>
@@ -92,9 +93,8 @@ VnServerConnection::VnServerConnection(const QString& identity, const QString& d
 }
 
 int VnServerConnection::handshakeTimeout() {
-    bool ok = false;
-    const int ms = qEnvironmentVariableIntValue("VELNOR_HANDSHAKE_TIMEOUT_MS", &ok);
-    return ok && ms > 0 ? ms : HandshakeTimeoutMs;
+    return VnConstants::millisecondsFromEnvironment("VELNOR_HANDSHAKE_TIMEOUT_MS", HandshakeTimeoutMs,
+                                                    MaxHandshakeTimeoutMs);
 }
 
 VnServerConnection::~VnServerConnection() {
@@ -139,13 +139,23 @@ void VnServerConnection::finish(const QString& message, uchar level) {
     emit finished(message, level);
 }
 
+QString VnServerConnection::endpointServer() const {
+    return m_endpoint
+        .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toDisplayString();
+}
+
 QString VnServerConnection::handshakeTimeoutText() const {
     const int seconds = std::max(1, (m_handshakeTimer->interval() + 999) / 1000);
-    const QString server =
-        m_endpoint
-            .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
-            .toDisplayString();
+    const QString server = endpointServer();
     const QString count = QString::number(seconds);
+    if (m_serverSpoke) {
+        // It answered, so the way to it works; it stopped somewhere in the session's start.
+        if (seconds == 1)
+            return tr("The server at %1 did not complete the session's start within 1 second.").arg(server);
+        return tr("The server at %1 did not complete the session's start within %2 seconds.")
+            .arg(server, count);
+    }
     if (m_proxy.type() == QNetworkProxy::Socks5Proxy) {
         const QString proxy = QStringLiteral("%1:%2").arg(m_proxy.hostName()).arg(m_proxy.port());
         if (seconds == 1)
@@ -218,6 +228,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
     m_requests = requests;
     const QUrl url = request.url();
     m_endpoint = url;
+    m_serverSpoke = false;
 
     if (url.scheme() == QLatin1String("velnor")) {
         m_requests.clear();
@@ -306,6 +317,11 @@ void VnServerConnection::onSocketDisconnected() {
         m_webSocket->error() != QAbstractSocket::UnknownSocketError) {
         message = upgradeFailureText(socketErrorText(m_webSocket->errorString()));
         qCDebug(lcConnection).noquote() << "WebSocket closed:" << terminalText(message);
+    } else if (m_webSocket &&
+               m_webSocket->closeReason() == QLatin1String("Timeout when reading data from socket.")) {
+        // Qt's WebSocket gives up on a frame or message whose rest stays away for a few seconds.
+        message = tr("The server at %1 stopped in the middle of a message.").arg(endpointServer());
+        qCDebug(lcConnection).noquote() << "WebSocket closed:" << terminalText(message);
     }
     dropWebSocket(false);
     dropTcpSocket(false);
@@ -335,12 +351,14 @@ void VnServerConnection::onError(QAbstractSocket::SocketError error) {
 void VnServerConnection::handleBinaryMessageReceived(QByteArray bytes) {
     if (m_finished)
         return;
-    m_handshakeTimer->stop();
+    m_serverSpoke = true;
     m_receivedBytes += static_cast<quint64>(bytes.size());
     receive(reinterpret_cast<const Byte*>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
 }
 
 void VnServerConnection::handleReadyRead() {
+    if (m_tcpSocket && m_tcpSocket->bytesAvailable() > 0)
+        m_serverSpoke = true;
     while (m_tcpSocket && !m_finished) {
         if (m_expectedLength == 0) {
             char prefix[4];
@@ -390,7 +408,6 @@ void VnServerConnection::handleReadyRead() {
         const QByteArray frame = std::move(m_readBuffer);
         m_readBuffer = QByteArray();
         m_expectedLength = 0;
-        m_handshakeTimer->stop();
         m_receivedBytes += static_cast<quint64>(frame.size());
         receive(reinterpret_cast<const Byte*>(frame.constData()), static_cast<std::size_t>(frame.size()));
     }
@@ -565,6 +582,7 @@ void VnServerConnection::onCapabilities(Protocol::BlobList entries) {
 void VnServerConnection::onSettings(Protocol::BlobList entries) {
     if (!m_enteredMainSequence) {
         m_enteredMainSequence = true;
+        m_handshakeTimer->stop();
         emit enteredMainSequence();
         for (const std::string& name : m_channelRequestsToSend)
             channelOpenRequest(name);

@@ -87,9 +87,12 @@ public:
     static constexpr int MaxPointerSide = 512;
 
     // How long a candidate endpoint has from the socket's opening (the proxy's part included) to the
-    // server's first message; past it the candidate has failed. The environment variable
-    // VELNOR_HANDSHAKE_TIMEOUT_MS (milliseconds) replaces it.
+    // session's main sequence (the server's first Settings), whatever it sends before; past it a candidate
+    // that is not connected yet gives way to the next, and otherwise the session ends. The environment
+    // variable VELNOR_HANDSHAKE_TIMEOUT_MS (decimal milliseconds, at most MaxHandshakeTimeoutMs)
+    // replaces it.
     static constexpr int HandshakeTimeoutMs = 30000;
+    static constexpr int MaxHandshakeTimeoutMs = 10 * 60 * 1000;
     static int handshakeTimeout();
 
     VnServerConnection(const QString& identity, const QString& displayName, const QByteArray& password,
@@ -217,9 +220,11 @@ private:
     bool onOwnThread() const;
     // Emits finished once per session; later causes are only logged.
     void finish(const QString& message, uchar level);
-    // A candidate that has not answered within the bound: the next one is tried, or the session ends.
+    // A candidate that has not reached the main sequence within the bound: the next one is tried while
+    // the candidate is not connected yet, otherwise the session ends.
     void handshakeTimedOut();
     QString handshakeTimeoutText() const;
+    QString endpointServer() const; // the candidate's scheme, host and port, as the user reads them
     void dropWebSocket(bool close);
     void dropTcpSocket(bool close);
     // On the network thread: checks the socket, then queues the write behind what is already posted.
@@ -233,7 +238,8 @@ private:
     QPointer<QTcpSocket> m_tcpSocket;
     QList<QNetworkRequest> m_requests;  // candidates not yet tried
     QUrl m_endpoint;                    // the candidate being tried
-    QTimer* m_handshakeTimer = nullptr; // child: runs from a socket's opening to the first message
+    QTimer* m_handshakeTimer = nullptr; // child: runs from a socket's opening to the main sequence
+    bool m_serverSpoke = false;         // bytes of the display stream came from the candidate
     QByteArray m_readBuffer;
     quint32 m_expectedLength = 0;
     QString m_displayName;

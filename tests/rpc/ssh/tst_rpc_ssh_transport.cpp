@@ -1,8 +1,9 @@
 // The ssh transport against the test server command behind a real sshd: the stream, answers by id,
 // notifications, standard error, every way the channel ends, and the end of the instance.
 
-#include "SshRpcFixture.h"
 #include "../../ClosedPort.h"
+#include "../../SshConfigProbe.h"
+#include "SshRpcFixture.h"
 
 #include "rpc/RpcLogging.h"
 #include "sessions/ViewerRegistry.h"
@@ -729,37 +730,89 @@ void TestRpcSshTransport::serverAddress_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("user");
+    // Whether ssh refuses the destination; then nothing starts and the rest is not looked at.
+    QTest::addColumn<bool>("refused");
     QTest::addColumn<QString>("addressUser");
     QTest::addColumn<QString>("addressHost");
     QTest::addColumn<QString>("server");
-    QTest::newRow("host") << "a.example" << 22 << "" << "" << "a.example" << "ssh://a.example:22";
-    QTest::newRow("host and user") << "a.example" << 22 << "me" << "me" << "a.example" << "ssh://a.example:22";
-    QTest::newRow("user@host") << "me@a.example" << 22 << "" << "me" << "a.example" << "ssh://a.example:22";
-    QTest::newRow("user@host, user given too")
-        << "other@a.example" << 22 << "me" << "me" << "a.example" << "ssh://a.example:22";
-    QTest::newRow("a@b@host") << "a@b@a.example" << 2222 << "" << "a@b" << "a.example" << "ssh://a.example:2222";
-    QTest::newRow("empty user part") << "@a.example" << 22 << "" << "" << "a.example" << "ssh://a.example:22";
-    QTest::newRow("user@host, upper case") << "me@A.Example" << 0 << "" << "me" << "a.example"
-                                           << "ssh://a.example:22";
-    QTest::newRow("IPv6 literal") << "::1" << 2222 << "" << "" << "::1" << "ssh://[::1]:2222";
-    QTest::newRow("user@IPv6 literal") << "me@fe80::1" << 22 << "" << "me" << "fe80::1" << "ssh://[fe80::1]:22";
-    QTest::newRow("user@IPv4") << "me@127.0.0.1" << 22 << "" << "me" << "127.0.0.1" << "ssh://127.0.0.1:22";
+    const auto row = [](const char* name, const QString& host, int port, const QString& user,
+                        const QString& addressUser, const QString& addressHost, const QString& server) {
+        QTest::newRow(name) << host << port << user << false << addressUser << addressHost << server;
+    };
+    const auto refused = [](const char* name, const QString& host) {
+        QTest::newRow(name) << host << 22 << QString() << true << QString() << QString() << QString();
+    };
+    row("host", "a.example", 22, "", "", "a.example", "ssh://a.example:22");
+    row("host and user", "a.example", 22, "me", "me", "a.example", "ssh://a.example:22");
+    row("user@host", "me@a.example", 22, "", "me", "a.example", "ssh://a.example:22");
+    row("user@host, user given too", "other@a.example", 22, "me", "me", "a.example", "ssh://a.example:22");
+    row("a@b@host", "a@b@a.example", 2222, "", "a@b", "a.example", "ssh://a.example:2222");
+    row("user@host, upper case", "me@A.Example", 0, "", "me", "a.example", "ssh://a.example:22");
+    row("IPv6 literal", "::1", 2222, "", "", "::1", "ssh://[::1]:2222");
+    row("user@IPv6 literal", "me@fe80::1", 22, "", "me", "fe80::1", "ssh://[fe80::1]:22");
+    row("user@IPv4", "me@127.0.0.1", 22, "", "me", "127.0.0.1", "ssh://127.0.0.1:22");
+    // The address form: its port wins over the default port, the connection's own port and user
+    // over its.
+    row("address", "ssh://me@a.example:2222", 22, "", "me", "a.example", "ssh://a.example:2222");
+    row("address, port 0", "ssh://me@a.example:2222", 0, "", "me", "a.example", "ssh://a.example:2222");
+    row("address, another port given", "ssh://me@a.example:2222", 2200, "", "me", "a.example",
+        "ssh://a.example:2200");
+    row("address, user given", "ssh://me@a.example:2222", 22, "other", "other", "a.example",
+        "ssh://a.example:2222");
+    row("address without user and port", "ssh://a.example", 22, "", "", "a.example", "ssh://a.example:22");
+    row("address without port, port 0", "ssh://me@a.example/", 0, "", "me", "a.example",
+        "ssh://a.example:22");
+    row("address with parameters", "ssh://me;fingerprint=x@a.example:2222", 22, "", "me", "a.example",
+        "ssh://a.example:2222");
+    row("address with an encoded user", "ssh://m%40e+x@a.example", 22, "", "m@e x", "a.example",
+        "ssh://a.example:22");
+    row("address of an IPv4 host", "ssh://me@127.0.0.1:2222", 22, "", "me", "127.0.0.1",
+        "ssh://127.0.0.1:2222");
+    row("address, upper-case host", "ssh://me@A.Example:2222", 22, "", "me", "a.example",
+        "ssh://a.example:2222");
+    refused("empty user part", "@a.example");
+    refused("address, empty user", "ssh://@a.example");
+    refused("address, no host", "ssh://me@");
+    refused("address, port zero", "ssh://a.example:0");
+    refused("address, port out of range", "ssh://a.example:65536");
+    refused("address, port not a number", "ssh://a.example:port");
+    refused("address with a path", "ssh://a.example/home");
+    refused("address of an IPv6 host", "ssh://me@[::1]:2222");
+    refused("address, a@b@host", "ssh://a@b@a.example");
+    refused("address, bad encoding", "ssh://m%4@a.example");
 }
 
+// Each spelling of a destination: the server address and the open-viewer registry's key that it
+// gives, and where the real ssh client, given the process's arguments, would log in.
 void TestRpcSshTransport::serverAddress() {
     QFETCH(QString, host);
     QFETCH(int, port);
     QFETCH(QString, user);
+    QFETCH(bool, refused);
     SshLaunchSettings settings;
     settings.host = host;
     settings.port = quint16(port);
     settings.user = user;
+    SshProcess ssh;
+    ssh.start(printingConfig(settings));
+    if (refused) {
+        QCOMPARE(ssh.lastError(), QProcess::FailedToStart);
+        QVERIFY2(ssh.errorString().contains(QStringLiteral("The host name \"%1\" is not valid: ").arg(host)),
+                 qPrintable(ssh.errorString()));
+        return;
+    }
     const QUrl address = RpcInstanceSsh::serverUrlOf(settings);
     QCOMPARE(address.scheme(), QStringLiteral("ssh"));
     QTEST(address.userName(QUrl::FullyDecoded), "addressUser");
     QTEST(address.host(QUrl::FullyDecoded), "addressHost");
-    QCOMPARE(address.port(), port == 0 ? -1 : port);
     QTEST(viewerServerOfUrl(address), "server");
+
+    const QMap<QString, QString> config = resolvedConfig(ssh);
+    QVERIFY2(!config.isEmpty(), qPrintable(ssh.readAllStandardError()));
+    QCOMPARE(config.value("hostname"), address.host(QUrl::FullyDecoded));
+    QCOMPARE(config.value("port").toInt(), address.port(22));
+    if (!address.userName().isEmpty())
+        QCOMPARE(config.value("user"), address.userName(QUrl::FullyDecoded));
 }
 
 QTEST_MAIN(TestRpcSshTransport)

@@ -72,7 +72,8 @@ private slots:
     void oneEventThenCloseBacksOff();
     void certificateAcceptedOnce();
     void refusedCertificateIsNotAskedAgain();
-    void refusalAfterSignInKeepsTheSignOutBack();
+    void signOutOnlyOverAnAcceptedCertificate_data();
+    void signOutOnlyOverAnAcceptedCertificate();
     void ignoringInstanceNeverAsks();
     void replyGoneDuringTheQuestion();
     void streamFollowsTheCertificateDecision();
@@ -83,9 +84,15 @@ private slots:
     void disposal_data();
     void disposal();
     void disposalWithoutSignInSendsNothing();
+    void requestBoundFromTheEnvironment_data();
+    void requestBoundFromTheEnvironment();
     void silentServer_data();
     void silentServer();
+    void serverWorkOutlastsTheRequestBound_data();
+    void serverWorkOutlastsTheRequestBound();
+    void serverWorkOutlivesItsInstance();
     void streamOutlastsTheRequestBound();
+    void certificateQuestionOutlastsTheRequestBound_data();
     void certificateQuestionOutlastsTheRequestBound();
     void secretsStayOutOfDebugOutput();
     void signInSecretsStayOutOfDebugOutput_data();
@@ -455,10 +462,18 @@ void TestRpcInstanceWeb::refusedCertificateIsNotAskedAgain() {
     QCOMPARE(server.requests(mePath).size(), 1);
 }
 
-// Signed in with an accepted certificate, the server shows another one, which the user refuses:
-// neither the requests that follow nor the sign-out at disposal ask again or reach the server, and
-// the instance is still released.
-void TestRpcInstanceWeb::refusalAfterSignInKeepsTheSignOutBack() {
+// Signed in with an accepted certificate, the server shows another one. Whether the user refused it
+// at a request or was never asked about it, the sign-out at disposal asks nothing and is not sent
+// (the token would go over a certificate nobody accepted); a log line says so, and the instance is
+// still released.
+void TestRpcInstanceWeb::signOutOnlyOverAnAcceptedCertificate_data() {
+    QTest::addColumn<bool>("refusedAtARequest");
+    QTest::newRow("refused at a request") << true;
+    QTest::newRow("never asked about") << false;
+}
+
+void TestRpcInstanceWeb::signOutOnlyOverAnAcceptedCertificate() {
+    QFETCH(bool, refusedAtARequest);
     Server server;
     QVERIFY(server.start(Server::Https));
     QSharedPointer<RpcInstance> owner(new RpcInstanceWeb(server.url(), false, false, nullptr));
@@ -473,22 +488,29 @@ void TestRpcInstanceWeb::refusalAfterSignInKeepsTheSignOutBack() {
     QVERIFY2(!second.isNull(), qPrintable(second.error));
     server.setCertificate(second);
     server.dropConnections();
-    asker.answer = false;
-    QCOMPARE(settle(web->userMe()).name, QStringLiteral("http"));
-    QCOMPARE(asker.questions, 2);
+    int questions = 1;
+    if (refusedAtARequest) {
+        asker.answer = false;
+        QCOMPARE(settle(web->userMe()).name, QStringLiteral("http"));
+        QCOMPARE(asker.questions, ++questions);
+        asker.answer = true;
+        QCOMPARE(settle(web->sessionList()).name, QStringLiteral("http"));
+        QCOMPARE(asker.questions, questions);
+    }
     const int before = server.requests().size();
-    asker.answer = true;
-    QCOMPARE(settle(web->sessionList()).name, QStringLiteral("http"));
-    QCOMPARE(asker.questions, 2);
 
+    // Whatever the user would answer now, nobody is asked.
+    asker.answer = true;
+    LogCapture log("velnor.rpc");
     QPointer<RpcInstance> instance = owner.data();
     owner->dispose(owner);
     owner.reset();
     QTRY_VERIFY_WITH_TIMEOUT(instance.isNull(), wait);
     QCOMPARE(RpcInstanceWeb::pendingDisposals(), 0);
-    QCOMPARE(asker.questions, 2);
+    QCOMPARE(asker.questions, questions);
     QCOMPARE(server.requests().size(), before);
     QCOMPARE(server.requests(QStringLiteral("/v3/api/user/logout")).size(), 0);
+    QCOMPARE(log.count(QStringLiteral("The sign-out was not sent to 127.0.0.1")), 1);
 }
 
 void TestRpcInstanceWeb::ignoringInstanceNeverAsks() {
@@ -697,42 +719,220 @@ public:
     RequestBound& operator=(const RequestBound&) = delete;
 };
 
-// A server that accepts the connection and never answers fails the operation once the bound has
-// passed, saying so, whether it keeps silent before the TLS handshake or after the request.
+// The bound is read as a decimal number of milliseconds above zero; anything else leaves the default,
+// and a bound above a day is cut to a day.
+void TestRpcInstanceWeb::requestBoundFromTheEnvironment_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("bound");
+    const int fallback = RpcInstanceWeb::defaultRequestTimeout;
+    QTest::newRow("decimal") << QByteArray("2000") << 2000;
+    QTest::newRow("leading zero is not octal") << QByteArray("010") << 10;
+    QTest::newRow("hexadecimal") << QByteArray("0x7d0") << fallback;
+    QTest::newRow("sign") << QByteArray("+2000") << fallback;
+    QTest::newRow("negative") << QByteArray("-5") << fallback;
+    QTest::newRow("zero") << QByteArray("0") << fallback;
+    QTest::newRow("unit") << QByteArray("2000ms") << fallback;
+    QTest::newRow("space") << QByteArray(" 2000") << fallback;
+    QTest::newRow("empty") << QByteArray() << fallback;
+    QTest::newRow("above a day") << QByteArray("99999999999") << 24 * 3600 * 1000;
+}
+
+void TestRpcInstanceWeb::requestBoundFromTheEnvironment() {
+    QFETCH(QByteArray, value);
+    QFETCH(int, bound);
+    qputenv("VELNOR_REQUEST_TIMEOUT_MS", value);
+    const int read = RpcInstanceWeb::requestTimeout();
+    qunsetenv("VELNOR_REQUEST_TIMEOUT_MS");
+    QCOMPARE(read, bound);
+}
+
+namespace {
+
+// The operations of the tables below, by name.
+RpcPromiseBase* runOperation(RpcInstanceWeb& web, const QString& name) {
+    const QJsonObject command{{"id", "s1"}, {"command", "sleep 65"}, {"env", QJsonObject()}};
+    if (name == QLatin1String("me"))
+        return web.userMe();
+    if (name == QLatin1String("screenshot"))
+        return web.screenshot(QStringLiteral("s1"), 10, 10);
+    if (name == QLatin1String("sign-in configuration"))
+        return web.sshAuthConfig();
+    if (name == QLatin1String("sign-in step"))
+        return web.sshAuth(QJsonObject{{"stage", "password"}});
+    if (name == QLatin1String("command run"))
+        return web.exec(command, false);
+    if (name == QLatin1String("command run in the background"))
+        return web.exec(command, true);
+    if (name == QLatin1String("session start"))
+        return web.startSession(QJsonObject{{"command", "xterm"}});
+    if (name == QLatin1String("session start, sign-in stage"))
+        return web.startSessionRaw(QJsonObject{{"command", "xterm"}, {"stage", "password"}});
+    if (name == QLatin1String("connect"))
+        return web.connectSession(QStringLiteral("s1"));
+    if (name == QLatin1String("shared session connect"))
+        return web.connectShare(QStringLiteral("s1"));
+    if (name == QLatin1String("shared session connect by id"))
+        return web.connectShareById(QStringLiteral("s1"));
+    if (name == QLatin1String("guest connect"))
+        return web.connectShareNoLogin(QStringLiteral("s1"), QStringLiteral("k1"));
+    if (name == QLatin1String("bookmark connect"))
+        return web.connectShortcut(QStringLiteral("b1"));
+    return nullptr;
+}
+
+} // namespace
+
+// A server that accepts the connection and then keeps the request without answering it in full
+// fails the operation once the bound has passed, saying so: silent before the TLS handshake, after
+// the request, or trickling its answer a byte at a time. An operation that waits for the server's
+// work is bounded too until its request has reached the server.
 void TestRpcInstanceWeb::silentServer_data() {
     QTest::addColumn<QString>("silence");
-    QTest::newRow("no answer to the request") << QStringLiteral("request");
-    QTest::newRow("no TLS handshake") << QStringLiteral("handshake");
-    QTest::newRow("no answer to the screenshot") << QStringLiteral("screenshot");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    const QString silent = QStringLiteral("The server did not answer within 2 seconds.");
+    const QString trickled = QStringLiteral("The server did not finish its answer within 2 seconds.");
+    QTest::newRow("no answer to the request") << "request"
+                                              << "me"
+                                              << "http" << silent;
+    QTest::newRow("no TLS handshake") << "handshake"
+                                      << "me"
+                                      << "http" << silent;
+    // A screenshot fails with the HTTP status as its name: none, or the one the answer began with.
+    QTest::newRow("no answer to the screenshot") << "request"
+                                                 << "screenshot"
+                                                 << "0" << silent;
+    QTest::newRow("trickled answer to the sign-in") << "trickle"
+                                                    << "sign-in configuration"
+                                                    << "http" << trickled;
+    QTest::newRow("trickled screenshot") << "trickle"
+                                         << "screenshot"
+                                         << "200" << trickled;
+    QTest::newRow("no TLS handshake for a command run") << "handshake"
+                                                        << "command run"
+                                                        << "http" << silent;
 }
 
 void TestRpcInstanceWeb::silentServer() {
     QFETCH(QString, silence);
+    QFETCH(QString, operation);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
     const RequestBound bound(2000);
     Server server;
     QVERIFY(server.start(Server::Http));
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
-    server.script("POST", mePath, Response::silent());
-    server.route("GET", QStringLiteral("/session/screenshot/"), [](const Request&) { return Response::silent(); });
+    // At one byte every half second, the answer would take a minute.
+    const Response answer =
+        silence == QLatin1String("trickle")
+            ? Response::result(QJsonObject{{"text", QString(120, QLatin1Char('x'))}}).trickled(500)
+            : Response::silent();
+    for (const char* path : {"/v3/api/user/me", "/v3/api/auth/ssh/config"})
+        server.script("POST", QLatin1String(path), answer);
+    server.route("GET", QStringLiteral("/session/screenshot/"), [answer](const Request&) { return answer; });
     const QUrl base = silence == QLatin1String("handshake")
                           ? QUrl(QStringLiteral("https://127.0.0.1:%1").arg(listener.serverPort()))
                           : server.url();
     RpcInstanceWeb web(base, false, false, nullptr);
     web.setAuthToken(QString::fromUtf8(server.token()));
-    RpcPromiseBase* promise = silence == QLatin1String("screenshot")
-                                  ? static_cast<RpcPromiseBase*>(web.screenshot(QStringLiteral("s1"), 10, 10))
-                                  : web.userMe();
+    RpcPromiseBase* promise = runOperation(web, operation);
+    QVERIFY(promise);
     const Outcome outcome = settle(promise);
     QVERIFY(!outcome.succeeded);
-    QCOMPARE(outcome.name, silence == QLatin1String("screenshot") ? QStringLiteral("0") : QStringLiteral("http"));
-    QCOMPARE(outcome.message, QStringLiteral("The server did not answer within 2 seconds."));
+    QCOMPARE(outcome.name, name);
+    QCOMPARE(outcome.message, message);
     QCOMPARE(web.log().constLast(),
              QStringLiteral("Request to \"%1\" failed: %2").arg(promise->method, outcome.message));
     if (silence == QLatin1String("handshake"))
         QVERIFY(listener.hasPendingConnections());
     else
         QCOMPARE(server.requests().size(), 1);
+}
+
+// An operation whose work runs on the server while the user waits (a command run in the foreground,
+// a session start, a connect) is not failed while the server may still be working: answered after
+// the bound, it succeeds. The quick ones fail.
+void TestRpcInstanceWeb::serverWorkOutlastsTheRequestBound_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("result");
+    QTest::addColumn<bool>("waits");
+    const QJsonObject connect = HttpsPeer::connectReply(QStringLiteral("s1"));
+    QTest::newRow("command run") << "command run"
+                                 << "/v3/api/session/exec"
+                                 << QJsonValue(QJsonObject{{"code", 0}, {"output", QJsonArray()}}) << true;
+    QTest::newRow("session start") << "session start"
+                                   << "/v3/api/session/start"
+                                   << QJsonValue(
+                                          QJsonObject{{"stage", "schedule"}, {"scheduleResult", "Scheduled"}})
+                                   << true;
+    QTest::newRow("session start, sign-in stage")
+        << "session start, sign-in stage"
+        << "/v3/api/session/start" << QJsonValue(QJsonObject{{"stage", "success"}}) << true;
+    QTest::newRow("connect") << "connect"
+                             << "/v3/api/session/connect" << QJsonValue(connect) << true;
+    QTest::newRow("shared session connect") << "shared session connect"
+                                            << "/v3/api/share/connect" << QJsonValue(connect) << true;
+    QTest::newRow("shared session connect by id") << "shared session connect by id"
+                                                  << "/v3/api/share/connect" << QJsonValue(connect) << true;
+    QTest::newRow("guest connect") << "guest connect"
+                                   << "/v3/api/nologin/share/connect" << QJsonValue(connect) << true;
+    QTest::newRow("bookmark connect") << "bookmark connect"
+                                      << "/v3/api/bookmark/shortcut" << QJsonValue(connect) << true;
+    QTest::newRow("command run in the background")
+        << "command run in the background"
+        << "/v3/api/session/exec-bg" << QJsonValue(QJsonObject{{"pid", 42}}) << false;
+    QTest::newRow("sign-in step") << "sign-in step"
+                                  << "/v3/api/auth/ssh" << QJsonValue(QJsonObject{{"stage", "done"}})
+                                  << false;
+}
+
+void TestRpcInstanceWeb::serverWorkOutlastsTheRequestBound() {
+    QFETCH(QString, operation);
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, result);
+    QFETCH(bool, waits);
+    const RequestBound bound(2000);
+    Server server;
+    QVERIFY(server.start(Server::Http));
+    server.script("POST", path, Response::result(result).after(3500));
+    RpcInstanceWeb web(server.url(), false, false, nullptr);
+    web.setAuthToken(QString::fromUtf8(server.token()));
+    RpcPromiseBase* promise = runOperation(web, operation);
+    QVERIFY(promise);
+    const Outcome outcome = settle(promise);
+    QCOMPARE(server.requests(path).size(), 1);
+    if (waits) {
+        QVERIFY2(outcome.succeeded, qPrintable(outcome.name + QLatin1Char(' ') + outcome.message));
+    } else {
+        QCOMPARE(outcome.name, QStringLiteral("http"));
+        QCOMPARE(outcome.message, QStringLiteral("The server did not answer within 2 seconds."));
+    }
+}
+
+// A session start still waiting for the server when its instance goes (its page was closed): the
+// promise, which the page holds without a parent, goes later without harm and without a signal.
+void TestRpcInstanceWeb::serverWorkOutlivesItsInstance() {
+    const QString startPath = QStringLiteral("/v3/api/session/start");
+    Server server;
+    QVERIFY(server.start(Server::Https));
+    server.script("POST", startPath, Response::silent());
+    QPointer<RpcInstanceWeb> web = new RpcInstanceWeb(server.url(), true, false, nullptr);
+    web->setAuthToken(QString::fromUtf8(server.token()));
+    QScopedPointer<RpcPromise<ConnectInfo>> promise(web->startSession(QJsonObject{{"command", "xterm"}}));
+    promise->setParent(nullptr);
+    QSignalSpy succeeded(promise.data(), &RpcPromiseBase::succeeded);
+    QSignalSpy failed(promise.data(), &RpcPromiseBase::failed);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests(startPath).size(), 1, wait);
+    delete web.data();
+    // The network manager goes from the event loop.
+    QTest::qWait(200);
+    server.dropConnections();
+    QTest::qWait(200);
+    promise.reset();
+    QCOMPARE(succeeded.size() + failed.size(), 0);
 }
 
 // The event stream is not one of the bounded requests: it stays open however long it is quiet.
@@ -751,12 +951,22 @@ void TestRpcInstanceWeb::streamOutlastsTheRequestBound() {
     QCOMPARE(server.requests(streamPath).size(), 1);
 }
 
-// A certificate question that the user answers after the bound has passed: the request has run out
-// of time and says so, the reply outlives the question, and the answer counts for the next request.
+// A certificate question that the user answers after the bound has passed: the time the question was
+// open does not count against the request, which goes on with the answer; the bound still holds for
+// the rest of the request. The answer counts for the next request too.
+void TestRpcInstanceWeb::certificateQuestionOutlastsTheRequestBound_data() {
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("the server answers") << true;
+    QTest::newRow("the server keeps silent") << false;
+}
+
 void TestRpcInstanceWeb::certificateQuestionOutlastsTheRequestBound() {
+    QFETCH(bool, answered);
     const RequestBound bound(1000);
     Server server;
     QVERIFY(server.start(Server::Https));
+    if (!answered)
+        server.script("POST", mePath, Response::silent());
     RpcInstanceWeb web(server.url(), false, false, nullptr);
     web.setAuthToken(QString::fromUtf8(server.token()));
     Asker asker;
@@ -764,9 +974,13 @@ void TestRpcInstanceWeb::certificateQuestionOutlastsTheRequestBound() {
     web.setCertificateQuestion(asker.question());
     const Outcome first = settle(web.userMe());
     QCOMPARE(asker.questions, 1);
-    QCOMPARE(first.name, QStringLiteral("http"));
-    QCOMPARE(first.message,
-             QStringLiteral("The request ran out of time while the question about the server's certificate was open."));
+    if (answered) {
+        QVERIFY2(first.succeeded, qPrintable(first.name + QLatin1Char(' ') + first.message));
+    } else {
+        QCOMPARE(first.name, QStringLiteral("http"));
+        QCOMPARE(first.message, QStringLiteral("The server did not answer within 1 second."));
+    }
+    QCOMPARE(server.requests(mePath).size(), 1);
     QVERIFY(web.acceptsCertificateErrors(asker.errors));
     asker.during = nullptr;
     QVERIFY(settle(web.userMe()).succeeded);

@@ -76,7 +76,10 @@ private slots:
 
         RdpWidgetDesktopCaddy* caddy = session->caddy();
         caddy->show();
+        QSignalSpy told(session->master.get(), &RdpMaster::clientMeChanged);
         session->master->shareMe(me);
+        // The windows hear of it at the end of the pass.
+        QTRY_COMPARE(told.count(), 1);
         QCOMPARE(caddy->currentPage(), page);
         QCOMPARE(caddy->toolbar()->isVisible(), toolbarVisible);
         QCOMPARE(button(caddy->toolbar(), "ResizeButton")->isEnabled(), resizeEnabled);
@@ -128,11 +131,14 @@ private slots:
         const QString before = banner->text();
 
         // The first list after connecting never produces a banner.
+        QSignalSpy told(session->master.get(), &RdpMaster::clientsChanged);
         session->master->shareClient(first);
+        QTRY_COMPARE(told.count(), 1);
         QCOMPARE(banner->text(), before);
         QCOMPARE(banner->geometry(), caddy->notificationHiddenGeometry());
 
         session->master->shareClient(second);
+        QTRY_COMPARE(told.count(), 2);
         QCOMPARE(banner->text(), text);
         QTRY_COMPARE(banner->geometry(), caddy->notificationShownGeometry());
         // Once in, it leaves by itself after a while.
@@ -150,8 +156,11 @@ private slots:
         RdpWidgetDesktopCaddy* caddy = session->caddy();
         caddy->show();
         const QJsonArray list{participant("a", "Ann", "input"), participant("b", "Bob")};
+        QSignalSpy told(session->master.get(), &RdpMaster::clientsChanged);
         session->master->shareClient(list);
+        QTRY_COMPARE(told.count(), 1);
         session->master->shareClient(list);
+        QTRY_COMPARE(told.count(), 2);
         QCOMPARE(caddy->notification()->geometry(), caddy->notificationHiddenGeometry());
     }
 

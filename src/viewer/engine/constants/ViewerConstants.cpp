@@ -127,13 +127,14 @@ QWindow* startupWindow() {
 
 int millisecondsFromEnvironment(const char* name, int defaultMs, int ceilingMs) {
     const QByteArray text = qgetenv(name);
-    if (text.isEmpty() || text.size() > 12)
+    if (text.isEmpty())
         return defaultMs;
+    // However many digits there are, the value stops growing once it is past the ceiling.
     qint64 value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
             return defaultMs;
-        value = value * 10 + (c - '0');
+        value = qMin<qint64>(value * 10 + (c - '0'), qint64(ceilingMs) + 1);
     }
     if (value <= 0)
         return defaultMs;

@@ -2,6 +2,7 @@
 
 #include "ControllerFixture.h"
 #include "SimClientComm.h"
+#include "SimProgram.h"
 #include "SimServer.h"
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/engine/VnCcNotify.h"
@@ -193,6 +194,14 @@ public slots:
 QMessageBox* openBox(const Session& s) {
     auto* notify = s.listener<VnCcNotify>(kNotify);
     return notify ? notify->currentBox() : nullptr;
+}
+
+int visibleBoxes() {
+    int boxes = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        boxes += qobject_cast<QMessageBox*>(w) && w->isVisible() ? 1 : 0;
+    }
+    return boxes;
 }
 
 // Sends the given schemes' URLs to a catcher for as long as it lives.
@@ -564,11 +573,7 @@ private slots:
         QTRY_VERIFY(openBox(s));
         QCOMPARE(openBox(s)->text(), QStringLiteral("first"));
         QVERIFY(s.noAnswerBefore(40006)); // the second waits; nothing is answered yet
-        int boxes = 0;
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            boxes += qobject_cast<QMessageBox*>(w) && w->isVisible() ? 1 : 0;
-        }
-        QCOMPARE(boxes, 1);
+        QCOMPARE(visibleBoxes(), 1);
 
         openBox(s)->button(QMessageBox::Ok)->click();
         const auto first = s.awaitAnswer(21);
@@ -581,18 +586,44 @@ private slots:
         QCOMPARE(second->data, QByteArray("yes"));
     }
 
+    // The session's notifications wait in one line behind the open box, however often the server offers
+    // the type again (each offer makes a new listener).
+    void tooManyWaitingNotificationsAreRefused_data() {
+        QTest::addColumn<bool>("offeredEachTime");
+        QTest::newRow("offered once") << false;
+        QTest::newRow("offered again before each") << true;
+    }
+
     void tooManyWaitingNotificationsAreRefused() {
+        QFETCH(bool, offeredEachTime);
         Session s;
         QVERIFY(s.start({kNotify}));
+        const auto notify = [&](quint16 id, const QString& message) {
+            if (offeredEachTime) {
+                s.cc.sendSettings({kNotify});
+            }
+            s.cc.notify(id, {{"message", message}, {"buttons", "ok"}});
+        };
         // One on screen, then the waiting line fills up.
         for (int i = 0; i <= VnCcNotify::MaxWaiting; ++i) {
-            s.cc.notify(quint16(100 + i), {{"message", QString::number(i)}});
+            notify(quint16(100 + i), QString::number(i));
         }
-        s.cc.notify(200, {{"message", "one too many"}});
+        notify(200, QStringLiteral("one too many"));
         const auto refused = s.awaitAnswer(200);
         QVERIFY(refused);
         QCOMPARE(refused->messageId, quint8(CcMsg::Nack));
         QCOMPARE(refused->status, VnCcNotify::BusyStatus);
+        QCOMPARE(visibleBoxes(), 1);
+        QTRY_VERIFY(openBox(s));
+        QCOMPARE(openBox(s)->text(), QStringLiteral("0"));
+
+        // The next in line follows the answer.
+        openBox(s)->button(QMessageBox::Ok)->click();
+        const auto first = s.awaitAnswer(100);
+        QVERIFY(first);
+        QCOMPARE(first->data, QByteArray("ok"));
+        QTRY_VERIFY(openBox(s) && openBox(s)->text() == QStringLiteral("1"));
+        QCOMPARE(visibleBoxes(), 1);
     }
 
     void longNotificationTextsAreCut_data() {
@@ -634,14 +665,16 @@ private slots:
         QCOMPARE(answer->messageId, quint8(CcMsg::Response));
     }
 
-    void aListenerGoneWhileItsBoxIsOpenIsLeftAlone_data() {
+    // The box belongs to the session: offered again, the type gets a new listener and the box stays to be
+    // answered; a closed channel takes its box along unanswered.
+    void anOpenBoxOutlivesItsListener_data() {
         QTest::addColumn<bool>("closeChannel"); // else the type is offered again
 
         QTest::newRow("type offered again") << false;
         QTest::newRow("channel closed") << true;
     }
 
-    void aListenerGoneWhileItsBoxIsOpenIsLeftAlone() {
+    void anOpenBoxOutlivesItsListener() {
         QFETCH(bool, closeChannel);
         Session s;
         QVERIFY(s.start({kNotify}));
@@ -651,16 +684,21 @@ private slots:
         QPointer<VnCcNotify> old = s.listener<VnCcNotify>(kNotify);
         if (closeChannel) {
             s.sim.sendChannelClose(s.cc.number());
-        } else {
-            QVERIFY(s.offer({kNotify}));
-        }
-        QTRY_VERIFY(!old);
-        QTRY_VERIFY(!box);
-        if (closeChannel) {
+            QTRY_VERIFY(!old);
+            QTRY_VERIFY(!box);
             QTRY_VERIFY(!s.channel);
-        } else {
-            QVERIFY(s.noAnswerBefore(40007));
+            return;
         }
+        QVERIFY(s.offer({kNotify}));
+        QTRY_VERIFY(!old);
+        QVERIFY(s.noAnswerBefore(40007));
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(openBox(s), box.data());
+        box->button(QMessageBox::Ok)->click();
+        const auto answer = s.awaitAnswer(31);
+        QVERIFY(answer);
+        QCOMPARE(answer->messageId, quint8(CcMsg::Response));
+        QCOMPARE(answer->data, QByteArray("ok"));
     }
 
     void urlsOpenOnlyForTheWeb_data() {
@@ -731,8 +769,16 @@ private slots:
     }
 
     // However many addresses the server sends, the browser is started once per interval; a few wait
-    // their turn and the rest are refused with the listener's failure reply.
+    // their turn and the rest are refused with the listener's failure reply. The pace is the session's:
+    // offering the type again (which makes a new listener) changes nothing.
+    void urlsAreOpenedAtAPace_data() {
+        QTest::addColumn<bool>("offeredEachTime");
+        QTest::newRow("offered once") << false;
+        QTest::newRow("offered again before each") << true;
+    }
+
     void urlsAreOpenedAtAPace() {
+        QFETCH(bool, offeredEachTime);
         TimedUrlCatcher catcher;
         const UrlHandlers handlers(&catcher, {"http", "https"});
         Session s;
@@ -740,13 +786,17 @@ private slots:
         const int accepted = 1 + VnCcUrl::MaxQueued;
         const int sent = accepted + 3;
         for (int i = 0; i < sent; ++i) {
+            if (offeredEachTime) {
+                s.cc.sendSettings({kUrl});
+            }
             s.cc.sendMessage(quint16(60 + i), kUrl,
                              compact({{"url", QStringLiteral("https://example.org/%1").arg(i)}}));
         }
         for (int i = accepted; i < sent; ++i) {
             const auto refused = s.awaitAnswer(quint16(60 + i));
             QVERIFY(refused);
-            QCOMPARE(refused->messageId, quint8(CcMsg::Nack));
+            QVERIFY2(refused->messageId == quint8(CcMsg::Nack),
+                     qPrintable(QStringLiteral("%1 addresses opened at once").arg(catcher.urls.size())));
             const QJsonObject error =
                 QJsonDocument::fromJson(refused->status.toUtf8()).object().value("error").toObject();
             QCOMPARE(error.value("name").toString(), QStringLiteral("url_failed"));
@@ -772,6 +822,57 @@ private slots:
         const auto later = s.awaitAnswer(70);
         QVERIFY(later);
         QCOMPARE(later->messageId, quint8(CcMsg::Response));
+    }
+
+    // Requests of a type the viewer does not serve are refused on the network thread: every answer comes
+    // while the GUI thread is busy elsewhere, and none waits for it.
+    void unservedTypesAreRefusedWhileTheGuiThreadIsBusy() {
+        PrivateSettings settings;
+        SimProgram sim({"--flood", "unknown-type", "--flood-ms", "300", "--after-flood", "hold"});
+        QVERIFY(!sim.url().isEmpty());
+        const std::unique_ptr<RdpMaster> master = startMaster(sim.url());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 30000).isEmpty());
+        QSignalSpy finished(master.get(), &RdpMaster::finished);
+
+        // From here until every request is answered this thread does not return to its event loop.
+        sim.command("flood");
+        const QString flooded = sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000);
+        QVERIFY(!flooded.isEmpty());
+        const QString answered = sim.awaitLineHoldingEvents(QStringLiteral("answered"), 30000);
+        QVERIFY2(!answered.isEmpty(), "the requests wait for the GUI thread");
+        QCOMPARE(answered.section(' ', 1), flooded.section(' ', 1));
+
+        sim.command("end");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Session ended"));
+    }
+
+    // Participant lists that come faster than the GUI thread takes them: the session takes the newest
+    // and tells the windows once, not once per list, and holds no backlog of lists meanwhile.
+    void participantListsFollowTheNewest() {
+        PrivateSettings settings;
+        SimProgram sim({"--flood", "participants", "--flood-ms", "500", "--after-flood", "hold"});
+        QVERIFY(!sim.url().isEmpty());
+        const std::unique_ptr<RdpMaster> master = startMaster(sim.url());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 30000).isEmpty());
+        QSignalSpy clients(master.get(), &RdpMaster::clientsChanged);
+
+        sim.command("flood");
+        const QString flooded = sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000);
+        QVERIFY(!flooded.isEmpty());
+        const int lists = flooded.section(' ', 1).toInt();
+        QVERIFY(lists >= 20);
+        // The simulator sends 16 different lists in turn; the last one names its number.
+        const QString newest = QStringLiteral("Person 0 of list %1").arg((lists - 1) % 16);
+        const auto firstName = [&] {
+            return master->clients().isEmpty() ? QString() : master->clients().first().name;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(firstName(), newest, 20000);
+        QCOMPARE(master->clients().size(), ClientCommPeer::ParticipantsPerList);
+        QVERIFY2(clients.count() * 10 <= lists,
+                 qPrintable(QStringLiteral("told %1 times for %2 lists").arg(clients.count()).arg(lists)));
+        QCOMPARE(clients.constLast().at(0).value<QList<RdpClient>>(), master->clients());
+        sim.command("end");
     }
 
     void answersReachLiveCallbacksOnly() {

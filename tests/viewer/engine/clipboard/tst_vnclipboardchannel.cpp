@@ -3,6 +3,7 @@
 #include "ClipboardSession.h"
 
 #include "../controller/ControllerFixture.h"
+#include "../controller/SimProgram.h"
 #include "viewer/engine/ClipboardClientChannel.h"
 #include "viewer/protocol/Wire.h"
 
@@ -299,6 +300,59 @@ private slots:
         QCOMPARE(clipboard->text(),
                  handlePrimarySelection ? QStringLiteral("selection\n") : QStringLiteral("local"));
         s.master->setHandlePrimarySelection(true);
+    }
+
+    // Texts for one clipboard: the newest that would be written wins; one that would not (unavailable,
+    // or another format) does not take the place of the text before it.
+    void newestTextWins_data() {
+        QTest::addColumn<QList<QByteArray>>("texts"); // "status format data", in order
+        QTest::addColumn<QString>("written");
+        QTest::newRow("texts in a row") << QList<QByteArray>{"1 text/plain one", "1 text/plain two",
+                                                             "1 text/plain three"}
+                                        << "three";
+        QTest::newRow("then unavailable")
+            << QList<QByteArray>{"1 text/plain one", "0 text/plain two"} << "one";
+        QTest::newRow("then another format")
+            << QList<QByteArray>{"1 text/plain one", "1 text/html <b>two</b>"} << "one";
+    }
+
+    void newestTextWins() {
+        QFETCH(QList<QByteArray>, texts);
+        QFETCH(QString, written);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before"));
+        Session s;
+        QVERIFY(s.start({Msg::serverToClient(), Msg::clientToServer()}));
+        for (const QByteArray& text : texts) {
+            const QList<QByteArray> parts = text.split(' ');
+            s.clipboard.sendDataResponse(quint8(parts[0].toInt()), 0, parts[1], parts[2]);
+        }
+        QVERIFY(s.settle());
+        QCOMPARE(clipboard->text(), written);
+    }
+
+    // Format lists that come faster than the GUI thread takes them: the client asks for the data of the
+    // newest list, not once for every list that offered text.
+    void formatListsFollowTheNewest() {
+        SimProgram sim({"--flood", "clipboard-formats", "--flood-ms", "500", "--after-flood", "hold"});
+        QVERIFY(!sim.url().isEmpty());
+        const std::unique_ptr<RdpMaster> master = ControllerTest::startMaster(sim.url());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 30000).isEmpty());
+
+        // This thread does not return to its event loop until the flood is over.
+        sim.command("flood");
+        const QString flooded = sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000);
+        QVERIFY(!flooded.isEmpty());
+        const int lists = flooded.section(' ', 1).toInt();
+        QVERIFY(lists >= 20);
+        // The last list offers text.
+        QVERIFY2(!sim.awaitLine(QStringLiteral("requested"), 20000).isEmpty(), "the client asks for the text");
+        sim.command("end");
+        const QString replies = sim.awaitLine(QStringLiteral("replies"), 20000);
+        QVERIFY(!replies.isEmpty());
+        const int requests = replies.section(' ', 1).toInt();
+        QVERIFY2(requests * 10 <= lists,
+                 qPrintable(QStringLiteral("%1 data requests for %2 format lists").arg(requests).arg(lists)));
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "ConnectionHarness.h"
 #include "SimRawPeer.h"
+#include "SimStall.h"
 #include "Socks5Server.h"
 
 #include <QBuffer>
@@ -365,6 +366,98 @@ private slots:
         QTRY_COMPARE(session.recorder->endings.size(), 1);
         QCOMPARE(session.recorder->endings.first().level, 11);
         QCOMPARE(server->clientCount(), 0);
+    }
+
+    // The bound covers the whole handshake: a candidate that stops anywhere before the first Settings, or
+    // keeps sending what the client ignores, ends the session once the bound has passed, naming that
+    // server. A candidate that never completes its upgrade gives way to the next, which has a bound of
+    // its own; a session in its main sequence outlives the bound.
+    void handshakeBound_data() {
+        QTest::addColumn<bool>("unansweredFirst"); // a ws candidate that never answers the upgrade goes first
+        QTest::addColumn<Transport>("transport");  // of the last candidate
+        QTest::addColumn<QString>("last");         // its simulator's stall step, or "answers"
+        QTest::addColumn<int>("trickleMs");
+        QTest::addColumn<int>("boundMs");
+        QTest::addColumn<QString>("message"); // after "The server at <last candidate> "; empty: no ending
+        QTest::addColumn<int>("level");
+
+        const QString started = QStringLiteral("did not complete the session's start within 2 seconds.");
+        const auto ws = Transport::WebSocket;
+        const auto tcp = Transport::Tcp;
+        QTest::newRow("ws, silent after Identity") << false << ws << "identity" << 0 << 2000 << started << 11;
+        QTest::newRow("velnor, ignored messages after Capabilities")
+            << false << tcp << "capabilities" << 200 << 2000 << started << 11;
+        QTest::newRow("velnor, half a Settings")
+            << false << tcp << "half-settings" << 0 << 2000 << started << 11;
+        QTest::newRow("unanswered upgrade, then silence after the upgrade")
+            << true << ws << "open" << 0 << 2000 << "did not answer within 2 seconds." << 11;
+        QTest::newRow("unanswered upgrade, then ws with half a Settings")
+            << true << ws << "half-settings" << 0 << 2000 << started << 11;
+        QTest::newRow("unanswered upgrade, then velnor with ignored messages from the start")
+            << true << tcp << "open" << 200 << 2000 << started << 11;
+        QTest::newRow("unanswered upgrade, then a server that answers")
+            << true << ws << "answers" << 0 << 2000 << "" << 0;
+        // The WebSocket itself gives up on a message whose rest stays away for some seconds.
+        QTest::newRow("ws, half a Settings, longer bound")
+            << false << ws << "half-settings" << 0 << 20000 << "stopped in the middle of a message." << 12;
+    }
+
+    void handshakeBound() {
+        QFETCH(bool, unansweredFirst);
+        QFETCH(Transport, transport);
+        QFETCH(QString, last);
+        QFETCH(int, trickleMs);
+        QFETCH(int, boundMs);
+        QFETCH(QString, message);
+        QFETCH(int, level);
+        qputenv("VELNOR_HANDSHAKE_TIMEOUT_MS", QByteArray::number(boundMs));
+        const auto restore = qScopeGuard([] { qunsetenv("VELNOR_HANDSHAKE_TIMEOUT_MS"); });
+
+        QTcpServer unanswered; // accepts, never answers the upgrade
+        QVERIFY(unanswered.listen(QHostAddress::LocalHost));
+        std::unique_ptr<Server> server;
+        std::unique_ptr<StallPeer> peer;
+        QUrl url;
+        if (last == QLatin1String("answers")) {
+            server = makeServer(transport);
+            url = server->url();
+        } else {
+            QString error;
+            peer = StallPeer::fromOptions(transport, last, QString::number(trickleMs), error);
+            QVERIFY2(peer && peer->listen(), qPrintable(error));
+            url = peer->url();
+        }
+        QList<QNetworkRequest> requests;
+        if (unansweredFirst) {
+            const QUrl first(QStringLiteral("ws://127.0.0.1:%1").arg(unanswered.serverPort()));
+            requests << ClientSession::request(first);
+        }
+        requests << ClientSession::request(url);
+        ClientSession session;
+        session.connectTo(requests);
+
+        if (message.isEmpty()) {
+            QVERIFY(server->awaitMainSequence(20000));
+            QTRY_COMPARE(session.recorder->mainSequenceCount, 1);
+            QTest::qWait(boundMs + 1000);
+            session.settle();
+            QVERIFY(session.recorder->endings.isEmpty());
+            QCOMPARE(server->clientCount(), 1);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(session.recorder->endings.size(), 1, boundMs + 20000);
+        session.settle();
+        QCOMPARE(session.recorder->endings.size(), 1);
+        const QString at = url.adjusted(QUrl::RemovePath).toString();
+        QCOMPARE(session.recorder->endings.first().message,
+                 QStringLiteral("The server at %1 %2").arg(at, message));
+        QCOMPARE(session.recorder->endings.first().level, level);
+        QCOMPARE(session.recorder->mainSequenceCount, 0);
+        QCOMPARE(peer->connections(), 1);
+        if (trickleMs > 0)
+            QVERIFY(peer->trickled() > 0);
+        if (unansweredFirst)
+            QVERIFY(unanswered.hasPendingConnections());
     }
 
     void delivery_data() {
@@ -1043,6 +1136,18 @@ private slots:
         QVERIFY(sim.waitForFinished(10000));
         QCOMPARE(sim.exitCode(), 2);
         QVERIFY(sim.readAllStandardError().contains("unknown transport"));
+        const std::pair<QStringList, QByteArray> badStalls[] = {
+            {{"--stall", "settings"}, "unknown handshake step"},
+            {{"--stall", "identity", "--transport", "wss"}, "over ws or tcp"},
+            {{"--stall", "identity", "--trickle-ms", "-1"}, "bad trickle"},
+            {{"--stall", "half-settings", "--trickle-ms", "100"}, "inside half a frame"},
+        };
+        for (const auto& [arguments, error] : badStalls) {
+            sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), arguments);
+            QVERIFY(sim.waitForFinished(10000));
+            QCOMPARE(sim.exitCode(), 2);
+            QVERIFY2(sim.readAllStandardError().contains(error), error.constData());
+        }
     }
 };
 

@@ -24,7 +24,12 @@ DisplaySim::ServerOptions simOptions() {
 
 std::unique_ptr<RdpMaster> startMaster(const DisplaySim::Server& sim, const QString& geometry,
                                        const QString& realHost, const QString& windowTitle) {
-    return std::make_unique<RdpMaster>(QList<QNetworkRequest>{QNetworkRequest(sim.url())},
+    return startMaster(sim.url(), geometry, realHost, windowTitle);
+}
+
+std::unique_ptr<RdpMaster> startMaster(const QUrl& url, const QString& geometry, const QString& realHost,
+                                       const QString& windowTitle) {
+    return std::make_unique<RdpMaster>(QList<QNetworkRequest>{QNetworkRequest(url)},
                                        QNetworkProxy(QNetworkProxy::NoProxy), QStringLiteral("tester"),
                                        QStringLiteral("secret"), geometry, windowTitle, false,
                                        QStringLiteral("session-1"), realHost);

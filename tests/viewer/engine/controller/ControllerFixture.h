@@ -33,6 +33,10 @@ DisplaySim::ServerOptions simOptions();
 std::unique_ptr<RdpMaster> startMaster(const DisplaySim::Server& sim, const QString& geometry = "1024x768",
                                        const QString& realHost = "host.example",
                                        const QString& windowTitle = "Session");
+// The same for a server at `url` (the simulator as a program of its own).
+std::unique_ptr<RdpMaster> startMaster(const QUrl& url, const QString& geometry = "1024x768",
+                                       const QString& realHost = "host.example",
+                                       const QString& windowTitle = "Session");
 
 // Waits until the simulator has the client in its main sequence and has seen its channel requests
 // (the last thing the controller sends when the main sequence starts).

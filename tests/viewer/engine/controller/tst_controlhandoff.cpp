@@ -6,6 +6,7 @@
 
 #include "ControllerFixture.h"
 #include "ProcessProbe.h"
+#include "SimProgram.h"
 #include "SimServer.h"
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/engine/VnHandoff.h"
@@ -25,40 +26,6 @@ using namespace DisplaySim;
 namespace {
 
 using ProcessProbe::monotonicMs;
-
-// The simulator program, flooding its one client on the line "flood".
-class FloodingServer {
-public:
-    bool start(const QString& kind, const QStringList& more) {
-        m_sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
-                    QStringList{"--once", "--open-channels", "--password", "secret", "--flood", kind} + more);
-        if (!m_sim.waitForStarted(10000) || !m_sim.waitForReadyRead(10000))
-            return false;
-        m_url = QUrl(QString::fromUtf8(m_sim.readLine().trimmed()));
-        return m_url.isValid();
-    }
-    ~FloodingServer() {
-        m_sim.kill();
-        m_sim.waitForFinished(5000);
-    }
-    QUrl url() const { return m_url; }
-    // Without the GUI thread's event loop.
-    bool waitForFinished(int timeoutMs) { return m_sim.waitForFinished(timeoutMs); }
-    void write(const char* line) {
-        m_sim.write(line);
-        m_sim.waitForBytesWritten(5000);
-    }
-
-    // The next line of output that starts with `prefix`. With `eventLoop` false the GUI thread's event
-    // loop does not run meanwhile.
-    QByteArray awaitLine(const QByteArray& prefix, int timeoutMs, bool eventLoop = true) {
-        return ProcessProbe::awaitLine(m_sim, prefix, timeoutMs, {}, eventLoop);
-    }
-
-private:
-    QProcess m_sim;
-    QUrl m_url;
-};
 
 // Holds the GUI thread (no event is delivered) until `done` holds or the time is up.
 bool holdGuiThreadUntil(const std::function<bool()>& done, int timeoutMs) {
@@ -102,17 +69,17 @@ private slots:
     void disconnectBehindABacklog() {
         QFETCH(QString, kind);
         QFETCH(int, messages);
-        FloodingServer sim;
-        QVERIFY(sim.start(kind, {"--flood-ms", "60000", "--flood-count", QString::number(messages)}));
+        SimProgram sim(floodArguments(kind, {"--flood-ms", "60000", "--flood-count", QString::number(messages)}));
+        QVERIFY(sim.url().isValid());
         auto master = startMaster(sim.url());
         QSignalSpy finished(master.get(), &RdpMaster::finished);
-        QVERIFY(!sim.awaitLine("ready", 20000).isEmpty());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 20000).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(master->connected() && master->inMainSequence(), 20000);
         QSignalSpy compression(master.get(), &RdpMaster::compressionLevelChanged);
         QSignalSpy cursors(master->basic(), &RdpBasic::currentCursorChanged);
 
-        sim.write("flood\n");
-        QVERIFY(!sim.awaitLine("disconnected", 60000, false).isEmpty());
+        sim.command("flood");
+        QVERIFY(!sim.awaitLineHoldingEvents(QStringLiteral("disconnected"), 60000).isEmpty());
         // The session's end has reached the GUI thread's queue once the connection has ended.
         QVERIFY(holdGuiThreadUntil([&] { return master->handoff()->isClosed(); }, 20000));
         QVERIFY(!master->handoff()->overflowed());
@@ -128,16 +95,16 @@ private slots:
     // and once the GUI thread runs again the session ends with the hand-off's message. (Settings cannot
     // pile up: only their newest values wait.)
     void overflowEndsTheSession() {
-        FloodingServer sim;
-        QVERIFY(sim.start(QStringLiteral("pointers"),
-                          {"--flood-ms", "60000", "--flood-count", QString::number(5 * VnHandoff::MaxSteps),
-                           "--after-flood", "hold"}));
+        SimProgram sim(floodArguments(QStringLiteral("pointers"),
+                                      {"--flood-ms", "60000", "--flood-count",
+                                       QString::number(5 * VnHandoff::MaxSteps), "--after-flood", "hold"}));
+        QVERIFY(sim.url().isValid());
         auto master = startMaster(sim.url());
         QSignalSpy finished(master.get(), &RdpMaster::finished);
-        QVERIFY(!sim.awaitLine("ready", 20000).isEmpty());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 20000).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(master->connected() && master->inMainSequence(), 20000);
 
-        sim.write("flood\n");
+        sim.command("flood");
         QVERIFY(holdGuiThreadUntil([&] { return master->handoff()->isClosed(); }, 60000));
         QVERIFY(master->handoff()->overflowed());
         QVERIFY2(sim.waitForFinished(20000), "the server sees the session go");
@@ -223,8 +190,8 @@ private slots:
         QFETCH(QString, kind);
         // A bound for a hang, not a speed figure: the machine is shared.
         constexpr qint64 endBoundMs = 5000;
-        FloodingServer sim;
-        QVERIFY(sim.start(kind, {"--flood-ms", "1500"}));
+        SimProgram sim(floodArguments(kind, {"--flood-ms", "1500"}));
+        QVERIFY(sim.url().isValid());
         auto master = startMaster(sim.url());
         bool ended = false;
         qint64 endedAt = 0;
@@ -232,10 +199,10 @@ private slots:
             ended = true;
             endedAt = monotonicMs();
         });
-        QVERIFY(!sim.awaitLine("ready", 20000).isEmpty());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 20000).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(master->connected() && master->inMainSequence(), 20000);
-        sim.write("flood\n");
-        const QByteArray disconnected = sim.awaitLine("disconnected", 60000);
+        sim.command("flood");
+        const QString disconnected = sim.awaitLine(QStringLiteral("disconnected"), 60000);
         QVERIFY(!disconnected.isEmpty());
         const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
         QVERIFY(QTest::qWaitFor([&] { return ended || monotonicMs() > disconnectedAt + 30000; }, 60000));
@@ -245,6 +212,12 @@ private slots:
     }
 
 private:
+    // The simulator program's arguments for a flood of `kind`, which starts on the command "flood".
+    static QStringList floodArguments(const QString& kind, const QStringList& more) {
+        return QStringList{QStringLiteral("--password"), QStringLiteral("secret"), QStringLiteral("--flood"), kind} +
+               more;
+    }
+
     static std::unique_ptr<RdpMaster> startMaster(const QUrl& url) {
         return std::make_unique<RdpMaster>(
             QList<QNetworkRequest>{QNetworkRequest(url)}, QNetworkProxy(QNetworkProxy::NoProxy),

@@ -853,8 +853,10 @@ private slots:
                                     {"status", "input"}});
         master->shareHello(QStringLiteral("c2"), QStringLiteral("viewer"), QStringLiteral("bob"),
                            QStringLiteral("9.9"));
-        QCOMPARE(me.count(), 2);
+        // The windows hear of both changes once, with the newest record.
+        QTRY_COMPARE(me.count(), 1);
         const RdpClient self = master->clientMe();
+        QCOMPARE(me.at(0).at(0).value<RdpClient>(), self);
         QCOMPARE(self.client, QStringLiteral("c2"));
         QCOMPARE(self.role, QStringLiteral("viewer"));
         QCOMPARE(self.login, QStringLiteral("bob"));
@@ -864,7 +866,7 @@ private slots:
         master->shareClient(QJsonArray{QJsonObject{{"client", "b"}, {"role", "viewer"}, {"name", 5}},
                                        QJsonObject{{"client", ""}}, QJsonObject{{"role", "x"}}, QJsonValue(3),
                                        QJsonObject{{"client", "a"}, {"status", "lobby"}}});
-        QCOMPARE(clients.count(), 1);
+        QTRY_COMPARE(clients.count(), 1);
         const QList<RdpClient> list = master->clients();
         QCOMPARE(list.size(), 2);
         QCOMPARE(list.at(0).client, QStringLiteral("b"));
@@ -872,6 +874,9 @@ private slots:
         QCOMPARE(list.at(1).status, QStringLiteral("lobby"));
         master->shareClient(QJsonArray());
         QVERIFY(master->clients().isEmpty());
+        QTRY_COMPARE(clients.count(), 2);
+        QVERIFY(clients.at(1).at(0).value<QList<RdpClient>>().isEmpty());
+        QCOMPARE(me.count(), 1);
     }
 
     void screenFunctions() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // One viewer session in per-window mode against the in-process display simulator: the controller
-// connects over WebSocket with preferences in a temporary folder, the simulator opens every channel it
+// connects over the raw TCP transport (whose server side sends without delay, which tests that wait for
+// many round trips need) with preferences in a temporary folder, the simulator opens every channel it
 // is asked for, and `windows` speaks the server side of the multi-window channel.
 
 #include "SimMultiWindow.h"
@@ -12,11 +13,13 @@
 #include "viewer/widgets/RdpWidgetRail.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
@@ -28,6 +31,7 @@ public:
         QSettings::setDefaultFormat(QSettings::IniFormat);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
         server.options().autoOpenChannels = true;
+        server.options().transport = DisplaySim::Transport::Tcp;
     }
     ~MultiWindowSession() {
         master.reset();
@@ -61,14 +65,33 @@ public:
         return syncPoint();
     }
 
-    // Everything the server sent before has been applied once the channel has seen a raise of an id that
-    // is never used for a window (the channel queues messages in order) and its queue is empty.
+    // Everything the server sent before has been applied, and the windows follow it, once the channel
+    // has seen a raise of an id that is never used for a window (messages reach the GUI thread in order),
+    // nothing waits for the GUI thread and the windows have nothing left to follow.
     bool syncPoint() {
         const int before = raisesSeen;
         windows.sendRaise(SyncId);
-        return QTest::qWaitFor(
-            [this, before] { return raisesSeen > before && channel() && channel()->queuedMessages() == 0; },
+        return waitFor(
+            [this, before] {
+                return raisesSeen > before && channel() && master->handoff()->waitingSteps() == 0 &&
+                       !channel()->effectsPending();
+            },
             10000);
+    }
+
+    // As QTest::qWaitFor, without its pause between looks: the next look comes with the next event.
+    template <typename Condition>
+    static bool waitFor(Condition condition, int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        QTimer tick; // an event now and then, so that the deadline is seen
+        tick.start(20);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        return true;
     }
 
     void watchRaises() {

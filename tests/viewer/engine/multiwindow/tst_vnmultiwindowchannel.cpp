@@ -1,10 +1,12 @@
 #include "MultiWindowSession.h"
+#include "TestImages.h"
 
 #include "viewer/widgets/RdpMapping.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QThread>
 #include <QtTest>
@@ -15,14 +17,13 @@
 using DisplaySim::WindowUpdate;
 
 Q_DECLARE_METATYPE(DisplaySim::WindowUpdate)
-Q_DECLARE_METATYPE(QList<std::function<void(DisplaySim::MultiWindowPeer&)>>)
 
 class TestVnMultiWindowChannel : public QObject {
     Q_OBJECT
 
 private slots:
     void opensWithCapabilitiesAndMonitorLayout();
-    void stopWithAFullQueue();
+    void stopWithABacklog();
     void capabilitiesComeFirst_data();
     void capabilitiesComeFirst();
     void monitorLayoutSizes_data();
@@ -41,6 +42,8 @@ private slots:
     void deleteDetachesChildren();
     void activationFromTheServer();
     void activationSenders();
+    void clickedWindowActivatedOnceThePopupGoes_data();
+    void clickedWindowActivatedOnceThePopupGoes();
     void ownerCirclesAreRefused_data();
     void ownerCirclesAreRefused();
     void windowTableIsCapped();
@@ -67,10 +70,9 @@ void TestVnMultiWindowChannel::opensWithCapabilitiesAndMonitorLayout() {
     QVERIFY(s.windows.record().malformed.isEmpty());
 }
 
-// The server fills the queue past its bound (pop-ups created and deleted are never merged away) while
-// the GUI thread is busy, so the network thread waits for it; stopping the session then must not wait
-// for that thread until its stop bound runs out.
-void TestVnMultiWindowChannel::stopWithAFullQueue() {
+// Pop-ups created and deleted pile up while the GUI thread is busy; stopping the session then drops
+// them instead of waiting for them.
+void TestVnMultiWindowChannel::stopWithABacklog() {
     MultiWindowSession s;
     QVERIFY(s.start());
     constexpr quint32 Pairs = 1500;
@@ -78,15 +80,17 @@ void TestVnMultiWindowChannel::stopWithAFullQueue() {
         s.windows.sendUpdate(id, DisplaySim::WindowUpdate::created(10, 10, 50, 50, 0, 9));
         s.windows.sendDelete(id);
     }
-    // Busy, as a GUI thread is while it restacks: nothing is drained meanwhile.
-    QTest::qWait(0);
-    QThread::msleep(1500);
-    QVERIFY(s.channel()->queuedMessages() > VnMultiWindowChannel::MaxQueued);
+    // Busy, as a GUI thread is while it restacks: nothing is taken meanwhile.
+    QDeadlineTimer deadline(10000);
+    while (s.master->handoff()->waitingSteps() < int(2 * Pairs) && !deadline.hasExpired())
+        QThread::msleep(1);
+    QVERIFY(s.master->handoff()->waitingSteps() >= int(2 * Pairs));
     QElapsedTimer stopping;
     stopping.start();
     s.master.reset();
     // A bound for a hang: the network thread's own stop bound is 10 s.
-    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QStringLiteral("stopping took %1 ms").arg(stopping.elapsed())));
+    QVERIFY2(stopping.elapsed() < 5000,
+             qPrintable(QStringLiteral("stopping took %1 ms").arg(stopping.elapsed())));
 }
 
 void TestVnMultiWindowChannel::capabilitiesComeFirst_data() {
@@ -266,26 +270,17 @@ void TestVnMultiWindowChannel::iconsAreDecodedWithinBounds() {
     QVERIFY(s.start());
     s.watchRaises();
     QVERIFY(s.update(5, WindowUpdate::created(50, 60, 200, 100)));
-    auto png = [](QSize size) {
-        QImage image(size, QImage::Format_ARGB32);
-        image.fill(Qt::red);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
-    };
     // A PNG header claiming a huge image (its data never decodes) and garbage add nothing.
-    QByteArray huge = png(QSize(16, 16));
+    QByteArray huge = pngBytes(QSize(16, 16));
     huge.replace(16, 8, QByteArray::fromHex("0000fff00000fff0"));
-    QVERIFY(s.update(5, WindowUpdate().setIcons({png(QSize(32, 32)), huge, "not a png"})));
+    QVERIFY(s.update(5, WindowUpdate().setIcons({pngBytes(QSize(32, 32)), huge, "not a png"})));
     const QIcon icon = s.rail(5)->windowIcon();
     QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(32, 32)});
 
     // However many icons an update carries, only the first few are decoded.
     QList<QByteArray> many;
     for (int side = 1; side <= VnMultiWindowChannel::MaxIcons + 4; ++side)
-        many << png(QSize(side, side));
+        many << pngBytes(QSize(side, side));
     QVERIFY(s.update(5, WindowUpdate().setIcons(many)));
     QCOMPARE(s.rail(5)->windowIcon().availableSizes().size(), VnMultiWindowChannel::MaxIcons);
 }
@@ -420,6 +415,47 @@ void TestVnMultiWindowChannel::activationFromTheServer() {
     QCOMPARE(s.channel()->activeWindow(), 0u);
 }
 
+void TestVnMultiWindowChannel::clickedWindowActivatedOnceThePopupGoes_data() {
+    QTest::addColumn<quint32>("kind");
+    QTest::addColumn<bool>("shownFirst"); // or made and deleted at once, in one burst
+    QTest::addColumn<bool>("activated");
+    QTest::newRow("pop-up") << quint32(Qt::Popup) << true << true;
+    QTest::newRow("pop-up never shown") << quint32(Qt::Popup) << false << true;
+    QTest::newRow("tool window") << quint32(Qt::Tool) << true << false;
+}
+
+// The user clicked window 2 while a pop-up of the session was open: once the server deletes the pop-up,
+// window 2 is activated. Another window's deletion leaves the click waiting.
+void TestVnMultiWindowChannel::clickedWindowActivatedOnceThePopupGoes() {
+    QFETCH(quint32, kind);
+    QFETCH(bool, shownFirst);
+    QFETCH(bool, activated);
+    MultiWindowSession s;
+    QVERIFY(s.start());
+    s.watchRaises();
+    QVERIFY(s.update(1, WindowUpdate::created(10, 10, 200, 200).setTitle("one")));
+    QVERIFY(s.update(2, WindowUpdate::created(300, 10, 200, 200).setTitle("two")));
+    s.rail(1)->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(s.rail(1)->isActiveWindow(), 10000);
+    s.windows.sendUpdate(3, WindowUpdate::created(20, 20, 50, 50, 0, kind).setOwner(1));
+    if (shownFirst) {
+        QVERIFY(s.syncPoint());
+        QVERIFY(s.rail(3));
+    }
+    // As the pop-up's rail does when the user clicks outside it, on window 2.
+    s.channel()->setPendingActivation(2);
+    s.windows.sendDelete(3);
+    QVERIFY(s.syncPoint());
+    QVERIFY(!s.rail(3));
+    if (activated) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.rail(2)->isActiveWindow(), 10000);
+        QCOMPARE(s.channel()->pendingActivation(), 0u);
+    } else {
+        QCOMPARE(s.channel()->pendingActivation(), 2u);
+        QVERIFY(!s.rail(2)->isActiveWindow());
+    }
+}
+
 void TestVnMultiWindowChannel::activationSenders() {
     MultiWindowSession s;
     QVERIFY(s.start());
@@ -524,35 +560,154 @@ void TestVnMultiWindowChannel::stateAtCreationIsNotSentBack() {
 
 namespace {
 
-using Step = std::function<void(DisplaySim::MultiWindowPeer&)>;
+// One server message, with what it says for a failure's text.
+struct Message {
+    QString text;
+    std::function<void(DisplaySim::MultiWindowPeer&)> send;
+};
+using Burst = QList<Message>;
+
+QString describe(const WindowUpdate& u) {
+    using namespace DisplaySim::MultiWindowField;
+    QStringList parts;
+    if (u.flags & 1)
+        parts << "full";
+    if ((u.flags & 6) == 6)
+        parts << "modal";
+    if (u.fields & Owner)
+        parts << QString("owner %1").arg(u.owner);
+    if (u.fields & WindowFlags)
+        parts << QString("kind %1").arg(u.windowFlags);
+    if (u.fields & ShowState)
+        parts << QString("state %1").arg(u.showState);
+    if (u.fields & Title)
+        parts << QString("title \"%1\"").arg(u.title);
+    if (u.fields & Position)
+        parts << QString("at %1,%2").arg(u.x).arg(u.y);
+    if (u.fields & Size)
+        parts << QString("size %1x%2").arg(u.width).arg(u.height);
+    if (u.fields & SurfaceId)
+        parts << QString("surface %1").arg(u.surfaceId);
+    if (u.fields & SurfaceOrigin)
+        parts << QString("origin %1,%2").arg(u.originX).arg(u.originY);
+    if (u.fields & Icons)
+        parts << QString("%1 icons").arg(u.icons.size());
+    return parts.join(' ');
+}
+
+Message update(quint32 id, const WindowUpdate& u) {
+    return {QString("update %1: %2").arg(id).arg(describe(u)),
+            [id, u](DisplaySim::MultiWindowPeer& w) { w.sendUpdate(id, u); }};
+}
+Message deleted(quint32 id) {
+    return {QString("delete %1").arg(id), [id](DisplaySim::MultiWindowPeer& w) { w.sendDelete(id); }};
+}
+Message raised(quint32 id) {
+    return {QString("raise %1").arg(id), [id](DisplaySim::MultiWindowPeer& w) { w.sendRaise(id); }};
+}
+Message activated(quint32 id) {
+    return {QString("activate %1").arg(id), [id](DisplaySim::MultiWindowPeer& w) { w.sendActivate(id); }};
+}
+Message zOrder(const QList<quint32>& bottomToTop) {
+    QStringList ids;
+    for (quint32 id : bottomToTop)
+        ids << QString::number(id);
+    return {"z-order " + ids.join(' '),
+            [bottomToTop](DisplaySim::MultiWindowPeer& w) { w.sendZOrder(bottomToTop); }};
+}
+Message sync(bool on) {
+    return {QString("desktop sync %1").arg(on ? 1 : 0),
+            [on](DisplaySim::MultiWindowPeer& w) { w.sendDesktopSync(on); }};
+}
 
 // Windows 1, 2 and 3, side by side.
-QList<Step> threeWindows() {
-    QList<Step> steps;
+Burst threeWindows() {
+    Burst messages;
     for (quint32 id : {1u, 2u, 3u})
-        steps << [id](DisplaySim::MultiWindowPeer& w) {
-            w.sendUpdate(id, WindowUpdate::created(qint16(40 * id), 50, 100, 80).setTitle(QString("w%1").arg(id)));
-        };
-    return steps;
+        messages << update(
+            id, WindowUpdate::created(qint16(40 * id), 50, 100, 80).setTitle(QString("w%1").arg(id)));
+    return messages;
 }
 
-Step update(quint32 id, const WindowUpdate& u) {
-    return [id, u](DisplaySim::MultiWindowPeer& w) { w.sendUpdate(id, u); };
+// Messages about windows 1 to 6 (1, 2 and 3 exist before the burst): updates of every field, show
+// states among them, updates that create a window (now and then one without a place or without a field
+// that creation needs), deletions, activations, raises, z-orders and desktop syncs.
+Burst randomBurst(QRandomGenerator& random) {
+    const auto pick = [&random](int n) { return int(random.bounded(n)); };
+    const auto chance = [&pick](int percent) { return pick(100) < percent; };
+    const auto anyId = [&pick] { return quint32(1 + pick(6)); };
+    const auto showState = [&pick] {
+        static const quint8 states[] = {0, 1, 2, 4, 0, 2};
+        return states[pick(6)];
+    };
+    const auto place = [&] { return qint16(chance(20) ? 0 : pick(400)); };
+    Burst burst;
+    const int length = 1 + pick(12);
+    for (int i = 0; i < length; ++i) {
+        const int kind = pick(100);
+        const quint32 id = anyId();
+        if (kind < 55) {
+            WindowUpdate u;
+            if (chance(30)) {
+                static const quint32 kinds[] = {Qt::Window, Qt::Popup, Qt::Tool, Qt::Dialog, 0};
+                u = WindowUpdate::created(place(), place(), quint16(20 + pick(200)), quint16(20 + pick(200)),
+                                          showState(), kinds[pick(5)]);
+                if (chance(5))
+                    u.setPosition(-1, -1);
+                if (chance(10))
+                    u.fields &= ~quint32(pick(2) ? DisplaySim::MultiWindowField::WindowFlags
+                                                 : DisplaySim::MultiWindowField::Size);
+                if (chance(20))
+                    u.modal();
+            }
+            if (chance(30))
+                u.setOwner(chance(25) ? 0 : anyId());
+            if (chance(40))
+                u.setShowState(showState());
+            if (chance(30))
+                u.setTitle(QString("t%1").arg(pick(100)));
+            if (chance(30)) {
+                const int which = pick(3);
+                if (which != 1)
+                    u.setPosition(place(), place());
+                if (which != 2)
+                    u.setSize(quint16(20 + pick(200)), quint16(20 + pick(200)));
+            }
+            if (chance(20))
+                u.setSurface(quint32(pick(3)));
+            if (chance(20))
+                u.setOrigin(qint16(pick(50)), qint16(pick(50)));
+            if (chance(5))
+                u.setIcons({pngBytes(QSize(16, 16) * (1 + pick(2)))});
+            if (chance(10))
+                u.full();
+            burst << update(id, u);
+        } else if (kind < 68) {
+            burst << deleted(id);
+        } else if (kind < 75) {
+            burst << activated(id);
+        } else if (kind < 82) {
+            burst << raised(id);
+        } else if (kind < 92) {
+            QList<quint32> order;
+            for (quint32 w = 1; w <= 6; ++w)
+                if (chance(70))
+                    order.insert(pick(order.size() + 1), w);
+            if (chance(20))
+                order.insert(pick(order.size() + 1), 99);
+            burst << zOrder(order);
+        } else {
+            burst << sync(chance(50));
+        }
+    }
+    return burst;
 }
-Step deleted(quint32 id) {
-    return [id](DisplaySim::MultiWindowPeer& w) { w.sendDelete(id); };
-}
-Step raised(quint32 id) {
-    return [id](DisplaySim::MultiWindowPeer& w) { w.sendRaise(id); };
-}
-Step activated(quint32 id) {
-    return [id](DisplaySim::MultiWindowPeer& w) { w.sendActivate(id); };
-}
-Step zOrder(const QList<quint32>& bottomToTop) {
-    return [bottomToTop](DisplaySim::MultiWindowPeer& w) { w.sendZOrder(bottomToTop); };
-}
-Step sync(bool on) {
-    return [on](DisplaySim::MultiWindowPeer& w) { w.sendDesktopSync(on); };
+
+// Minimized from maximized, Qt keeps the maximized state to go back to; a minimized window counts as
+// minimized only.
+int windowState(const QWidget* w) {
+    const Qt::WindowStates states = w->windowState() & ~Qt::WindowActive;
+    return int(states & Qt::WindowMinimized ? Qt::WindowMinimized : states);
 }
 
 // What the channel and its rails hold, as text.
@@ -577,6 +732,9 @@ QString state(MultiWindowSession& s) {
             line += QString(" %1").arg(c);
         if (RdpWidgetRail* r = s.rail(id)) {
             const auto* parent = qobject_cast<RdpWidget*>(r->parentWidget());
+            QStringList icons;
+            for (const QSize& size : r->windowIcon().availableSizes())
+                icons << QString("%1x%2").arg(size.width()).arg(size.height());
             line += QString(" | title %1 surface %2 at %3,%4 server %5,%6 %7x%8 state %9 parent %10")
                         .arg(r->windowTitle())
                         .arg(r->surfaceId())
@@ -588,6 +746,13 @@ QString state(MultiWindowSession& s) {
                         .arg(r->serverGeometry().height())
                         .arg(r->serverShowState())
                         .arg(parent ? parent->windowId() : 0);
+            // Qt closes a pop-up when another window takes the focus, which the window system's timing
+            // decides.
+            line += QString(" shown %1 window state %2 modality %3 icons %4")
+                        .arg(isPopupWindow(r) ? QString("-") : QString::number(r->isVisible()))
+                        .arg(windowState(r))
+                        .arg(int(r->windowModality()))
+                        .arg(icons.join(' '));
         }
         lines << line;
     }
@@ -595,98 +760,224 @@ QString state(MultiWindowSession& s) {
     for (quint32 id : s.channel()->stacking())
         stacking << QString::number(id);
     lines << "stacking " + stacking.join(' ');
-    // The active window is left out: the window system's own activations, which follow the server's
-    // with a delay, set it too.
+    // What the server was asked to do with its windows. The active window is left out: the window
+    // system's own activations, which follow the server's with a delay, set it too; and so are moves,
+    // which tell where a window landed that the burst may never have shown.
+    QStringList commands;
+    for (const auto& c : s.windows.record().syscommands)
+        commands << QString("%1:%2").arg(c.window).arg(c.command);
+    lines << "system commands " + commands.join(' ');
     return lines.join('\n');
+}
+
+constexpr quint32 MarkerId = 0xFFFFFF01u;
+
+// Everything sent so far has been applied, what the window system made of it has been seen, and what
+// the rails told the server of that has reached it.
+bool settle(MultiWindowSession& s) {
+    if (!s.syncPoint())
+        return false;
+    // A rail that the window system resized (maximized, say) tells the server and holds the server's
+    // state back for a while; the hold ends here as it does when its time is up, until none is left.
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        bool held = false;
+        for (quint32 id : s.master->widgetList()->windowIds()) {
+            RdpWidgetRail* r = s.rail(id);
+            if (r && r->serverStateTimer()->isActive()) {
+                held = true;
+                r->serverStateTimer()->stop();
+                r->syncServerState();
+            }
+        }
+        if (!held)
+            break;
+    }
+    const int markers = s.windows.record().raises.count(MarkerId);
+    s.channel()->sendRaise(MarkerId);
+    return MultiWindowSession::waitFor([&] { return s.windows.record().raises.count(MarkerId) > markers; },
+                                       10000);
+}
+
+// Native windows made for the rails of one session.
+class NativeWindowCount : public QObject {
+public:
+    explicit NativeWindowCount(MultiWindowSession& session)
+        : s(session) {
+        qApp->installEventFilter(this);
+    }
+    ~NativeWindowCount() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WinIdChange) {
+            auto* rail = qobject_cast<RdpWidgetRail*>(watched);
+            if (rail && rail->master() == s.master.get() && rail->internalWinId())
+                ++count;
+        }
+        return false;
+    }
+
+private:
+    MultiWindowSession& s;
+};
+
+// Both sessions start the burst with windows 1, 2 and 3 only, as the server made them one by one.
+bool startOver(MultiWindowSession& s) {
+    // A desktop sync that sees no window deletes them all.
+    for (const Message& m : Burst{sync(true), sync(false)} + threeWindows())
+        m.send(s.windows);
+    if (!settle(s))
+        return false;
+    s.windows.clearRecord();
+    return true;
 }
 
 } // namespace
 
-// Messages that reach the channel together, before the GUI thread gets to any of them, are merged and
-// dropped where only the newest counts; the windows end as they do with the same messages one by one.
+Q_DECLARE_METATYPE(QList<Burst>)
+
 void TestVnMultiWindowChannel::burstEndsAsOneByOne_data() {
-    QTest::addColumn<QList<Step>>("burst"); // after windows 1, 2 and 3, shown one by one
+    QTest::addColumn<QList<Burst>>("bursts"); // each after windows 1, 2 and 3, shown one by one
+    // Windows made and deleted within a burst: the burst makes fewer native windows than one by one.
+    QTest::addColumn<bool>("fewerWindows");
     using U = WindowUpdate;
-    QTest::newRow("partial updates") << QList<Step>{
-        update(1, U().setPosition(60, 70).setSize(90, 90)), update(2, U().setTitle("two")),
-        update(1, U().setTitle("t")),        update(1, U().setSurface(3)),
-        update(1, U().setPosition(61, 71)),  update(1, U().setOrigin(5, 6)),
-        update(2, U().setPosition(9, 9).setSize(50, 50)), update(1, U().setShowState(0))};
-    QTest::newRow("full after partial") << QList<Step>{
-        update(2, U().setTitle("gone").setSurface(4)), update(2, U().full().setPosition(5, 5).setSize(60, 60)),
-        update(2, U().setOrigin(1, 2))};
-    QTest::newRow("partial after full") << QList<Step>{
-        update(2, U().full().setSurface(4).setTitle("full")), update(2, U().setOrigin(3, 3)),
-        update(2, U().setPosition(7, 8).setSize(70, 80))};
-    QTest::newRow("surface then geometry") << QList<Step>{
-        update(3, U().setSurface(6)), update(3, U().setPosition(100, 110).setSize(30, 40)),
-        update(3, U().setTitle("x")), update(3, U().setPosition(120, 130).setSize(30, 40))};
-    QTest::newRow("owners") << QList<Step>{
-        update(3, U().setOwner(1)), update(3, U().setOwner(2)), update(2, U().setOwner(3)),
-        update(1, U().setOwner(3)), update(3, U().setOwner(0)), update(1, U().setOwner(3))};
-    QTest::newRow("created, deleted, created") << QList<Step>{
-        update(7, U::created(10, 10, 50, 50).setTitle("seven")), update(7, U().setTitle("7")), raised(7),
-        activated(7), deleted(7), update(7, U::created(20, 20, 60, 60).setTitle("again")), deleted(7),
-        update(7, U::created(30, 30, 70, 70)), update(8, U::created(5, 5, 40, 40).setOwner(7)),
-        deleted(8), update(9, U::created(6, 6, 40, 40)), update(9, U().setOwner(7)), deleted(7)};
-    QTest::newRow("deleted with its child") << QList<Step>{
-        update(2, U().setOwner(1)), update(1, U().setTitle("one")), deleted(1), update(2, U().setOwner(1)),
-        update(1, U::created(15, 15, 30, 30)), update(2, U().setTitle("two"))};
-    QTest::newRow("unknown windows") << QList<Step>{
-        update(40, U().setTitle("none")), raised(41), activated(42), deleted(43),
-        update(44, U::created(-1, -1, 10, 10)), update(3, U().setOwner(44))};
-    QTest::newRow("desktop sync") << QList<Step>{
-        sync(true), update(1, U().setTitle("seen")), update(5, U::created(1, 1, 20, 20)), sync(false),
-        update(2, U::created(3, 3, 30, 30)), sync(true), sync(true), update(2, U().setTitle("two")),
-        sync(false), sync(false)};
-    QTest::newRow("stacking") << QList<Step>{
-        zOrder({1, 2, 3}), raised(1), zOrder({3, 2, 1, 9, 2}), raised(2), activated(3), activated(1),
-        zOrder({2, 3, 1}), raised(3), deleted(2), zOrder({1, 3}), activated(3)};
+    QTest::newRow("partial updates")
+        << QList<Burst>{{update(1, U().setPosition(60, 70).setSize(90, 90)), update(2, U().setTitle("two")),
+                         update(1, U().setTitle("t")), update(1, U().setSurface(3)),
+                         update(1, U().setPosition(61, 71)), update(1, U().setOrigin(5, 6)),
+                         update(2, U().setPosition(9, 9).setSize(50, 50)), update(1, U().setShowState(0))}}
+        << false;
+    QTest::newRow("full after partial")
+        << QList<Burst>{{update(2, U().setTitle("gone").setSurface(4)),
+                         update(2, U().full().setPosition(5, 5).setSize(60, 60)),
+                         update(2, U().setOrigin(1, 2))}}
+        << false;
+    QTest::newRow("partial after full")
+        << QList<Burst>{{update(2, U().full().setSurface(4).setTitle("full")), update(2, U().setOrigin(3, 3)),
+                         update(2, U().setPosition(7, 8).setSize(70, 80))}}
+        << false;
+    QTest::newRow("surface then geometry")
+        << QList<Burst>{{update(3, U().setSurface(6)), update(3, U().setPosition(100, 110).setSize(30, 40)),
+                         update(3, U().setTitle("x")), update(3, U().setPosition(120, 130).setSize(30, 40))}}
+        << false;
+    QTest::newRow("owners") << QList<Burst>{{update(3, U().setOwner(1)), update(3, U().setOwner(2)),
+                                             update(2, U().setOwner(3)), update(1, U().setOwner(3)),
+                                             update(3, U().setOwner(0)), update(1, U().setOwner(3))}}
+                            << false;
+    QTest::newRow("created, deleted, created")
+        << QList<Burst>{{update(7, U::created(10, 10, 50, 50).setTitle("seven")),
+                         update(7, U().setTitle("7")), raised(7), activated(7), deleted(7),
+                         update(7, U::created(20, 20, 60, 60).setTitle("again")), deleted(7),
+                         update(7, U::created(30, 30, 70, 70)),
+                         update(8, U::created(5, 5, 40, 40).setOwner(7)), deleted(8),
+                         update(9, U::created(6, 6, 40, 40)), update(9, U().setOwner(7)), deleted(7)}}
+        << true;
+    QTest::newRow("deleted with its child")
+        << QList<Burst>{{update(2, U().setOwner(1)), update(1, U().setTitle("one")), deleted(1),
+                         update(2, U().setOwner(1)), update(1, U::created(15, 15, 30, 30)),
+                         update(2, U().setTitle("two"))}}
+        << false;
+    QTest::newRow("unknown windows") << QList<Burst>{{update(40, U().setTitle("none")), raised(41),
+                                                      activated(42), deleted(43),
+                                                      update(44, U::created(-1, -1, 10, 10)),
+                                                      update(3, U().setOwner(44))}}
+                                     << false;
+    QTest::newRow("desktop sync") << QList<Burst>{{sync(true), update(1, U().setTitle("seen")),
+                                                   update(5, U::created(1, 1, 20, 20)), sync(false),
+                                                   update(2, U::created(3, 3, 30, 30)), sync(true),
+                                                   sync(true), update(2, U().setTitle("two")), sync(false),
+                                                   sync(false)}}
+                                  << true;
+    QTest::newRow("stacking") << QList<Burst>{{zOrder({1, 2, 3}), raised(1), zOrder({3, 2, 1, 9, 2}),
+                                               raised(2), activated(3), activated(1), zOrder({2, 3, 1}),
+                                               raised(3), deleted(2), zOrder({1, 3}), activated(3)}}
+                              << false;
+    QTest::newRow("show states")
+        << QList<Burst>{{update(1, U().setShowState(2)), update(1, U().setShowState(0)),
+                         update(2, U().setShowState(1)), update(2, U().setShowState(2)),
+                         update(3, U().setShowState(4)), update(3, U().setShowState(0))}}
+        << false;
+    // Hundreds of bursts from a seeded generator: the same ones on every run.
+    for (quint32 seed = 1; seed <= 10; ++seed) {
+        QRandomGenerator random(seed);
+        QList<Burst> bursts;
+        for (int i = 0; i < 30; ++i)
+            bursts << randomBurst(random);
+        QTest::addRow("random bursts, seed %u", seed) << bursts << true;
+    }
 }
 
+// Messages that reach the channel together, before the GUI thread gets to any of them, end as the same
+// messages do one by one, each applied before the next is sent, in a session of its own.
 void TestVnMultiWindowChannel::burstEndsAsOneByOne() {
-    QFETCH(QList<Step>, burst);
-    QString oneByOne;
-    {
-        MultiWindowSession s;
-        QVERIFY(s.start());
-        s.watchRaises();
-        for (const Step& step : threeWindows() + burst) {
-            step(s.windows);
-            QVERIFY(s.syncPoint());
+    QFETCH(QList<Burst>, bursts);
+    QFETCH(bool, fewerWindows);
+    MultiWindowSession oneByOne;
+    MultiWindowSession together;
+    QVERIFY(oneByOne.start());
+    QVERIFY(together.start());
+    oneByOne.watchRaises();
+    together.watchRaises();
+    NativeWindowCount windowsOneByOne(oneByOne);
+    NativeWindowCount windowsTogether(together);
+    int messages = 0;
+    for (int b = 0; b < bursts.size(); ++b) {
+        const Burst& burst = bursts.at(b);
+        QStringList texts;
+        for (const Message& m : burst)
+            texts << m.text;
+        const QString told =
+            QString("burst %1 of %2:\n  %3\n").arg(b + 1).arg(bursts.size()).arg(texts.join("\n  "));
+
+        QVERIFY(startOver(oneByOne));
+        for (const Message& m : burst) {
+            m.send(oneByOne.windows);
+            QVERIFY(oneByOne.syncPoint());
         }
-        oneByOne = state(s);
+        QVERIFY(settle(oneByOne));
+
+        QVERIFY(startOver(together));
+        // Every message of the burst reaches the network thread while the GUI thread takes none.
+        QAtomicInt arrived = 0;
+        const auto count = [&arrived] { ++arrived; };
+        VnMultiWindowChannel* c = together.channel();
+        const QList<QMetaObject::Connection> counting{
+            connect(c, &VnMultiWindowChannel::updateWindow, c, count, Qt::DirectConnection),
+            connect(c, &VnMultiWindowChannel::deleteWindow, c, count, Qt::DirectConnection),
+            connect(c, &VnMultiWindowChannel::raiseWindow, c, count, Qt::DirectConnection),
+            connect(c, &VnMultiWindowChannel::activateWindow, c, count, Qt::DirectConnection),
+            connect(c, &VnMultiWindowChannel::zOrder, c, count, Qt::DirectConnection),
+            connect(c, &VnMultiWindowChannel::desktopSync, c, count, Qt::DirectConnection)};
+        for (const Message& m : burst)
+            m.send(together.windows);
+        QDeadlineTimer deadline(10000);
+        while (arrived < burst.size() && !deadline.hasExpired())
+            QThread::msleep(1);
+        for (const auto& connection : counting)
+            disconnect(connection);
+        QVERIFY2(arrived >= burst.size(), qPrintable(told));
+        QVERIFY(settle(together));
+        messages += burst.size();
+
+        const QString expected = state(oneByOne);
+        const QString actual = state(together);
+        if (actual != expected) {
+            // In full: a failure's own message is cut short.
+            qInfo().noquote() << told + "-- together:\n" + actual + "\n-- one by one:\n" + expected;
+            QFAIL("the burst ends otherwise than the same messages one by one");
+        }
     }
-    MultiWindowSession s;
-    QVERIFY(s.start());
-    s.watchRaises();
-    for (const Step& step : threeWindows()) {
-        step(s.windows);
-        QVERIFY(s.syncPoint());
-    }
-    // Every message of the burst reaches the network thread while the GUI thread takes none.
-    QAtomicInt arrived = 0;
-    const auto count = [&arrived] { ++arrived; };
-    VnMultiWindowChannel* c = s.channel();
-    const QList<QMetaObject::Connection> counting{
-        connect(c, &VnMultiWindowChannel::updateWindow, c, count, Qt::DirectConnection),
-        connect(c, &VnMultiWindowChannel::deleteWindow, c, count, Qt::DirectConnection),
-        connect(c, &VnMultiWindowChannel::raiseWindow, c, count, Qt::DirectConnection),
-        connect(c, &VnMultiWindowChannel::activateWindow, c, count, Qt::DirectConnection),
-        connect(c, &VnMultiWindowChannel::zOrder, c, count, Qt::DirectConnection),
-        connect(c, &VnMultiWindowChannel::desktopSync, c, count, Qt::DirectConnection)};
-    for (const Step& step : burst)
-        step(s.windows);
-    QDeadlineTimer deadline(10000);
-    while (arrived < burst.size() && !deadline.hasExpired())
-        QThread::msleep(1);
-    QCOMPARE(int(arrived), burst.size());
-    QVERIFY(c->queuedMessages() <= burst.size());
-    for (const auto& connection : counting)
-        disconnect(connection);
-    QVERIFY(s.syncPoint());
-    const QString burstState = state(s);
-    QVERIFY2(burstState == oneByOne, qPrintable(burstState + "\n-- one by one:\n" + oneByOne));
+    qDebug("%d messages in %d bursts; native windows made: %d one by one, %d in bursts", messages,
+           int(bursts.size()), windowsOneByOne.count, windowsTogether.count);
+    // The bursts were carried out as bursts, not one message at a time.
+    if (fewerWindows)
+        QVERIFY2(windowsTogether.count < windowsOneByOne.count,
+                 qPrintable(QString("%1 native windows in bursts, %2 one by one")
+                                .arg(windowsTogether.count)
+                                .arg(windowsOneByOne.count)));
 }
 
 QTEST_MAIN(TestVnMultiWindowChannel)

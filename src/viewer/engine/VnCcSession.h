@@ -1,0 +1,64 @@
+#pragma once
+
+// What the client-communication services do on this computer for the server, held for the whole
+// session: the browser's pace and the addresses waiting for it, the notification box on screen and the
+// notifications waiting behind it. The listeners come and go with the server's offers; these stay, so a
+// server that offers a type again before each request gets no fresh pace and no second box.
+
+#include "viewer/engine/VnCcNotify.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QUrl>
+
+class QTimer;
+class VnClientCommChannel;
+
+class VnCcSession : public QObject {
+    Q_OBJECT
+public:
+    explicit VnCcSession(QObject* parent = nullptr);
+    // Closes an open box without answering it.
+    ~VnCcSession() override;
+
+    // Opens `url` at once when the pace allows, else once it does; up to VnCcUrl::MaxQueued wait their
+    // turn and more are refused. The answer goes through `channel`.
+    void openUrl(VnClientCommChannel* channel, quint16 id, const QUrl& url);
+    // Shows `notification` when no box is open, else once the boxes before it are answered; up to
+    // VnCcNotify::MaxWaiting wait and more are refused.
+    void notify(VnClientCommChannel* channel, const VnCcNotify::Notification& notification);
+    // The box on screen, or null.
+    QMessageBox* currentBox() const { return m_box; }
+
+    // The channel goes: what it left waiting goes with it, and its box closes unanswered.
+    void forget(const VnClientCommChannel* channel);
+
+private:
+    struct PendingUrl {
+        QPointer<VnClientCommChannel> channel;
+        quint16 id = 0;
+        QUrl url;
+    };
+    struct PendingNotification {
+        QPointer<VnClientCommChannel> channel;
+        VnCcNotify::Notification notification;
+    };
+    void launch(const PendingUrl& pending);
+    void launchNext();
+    void showNext();
+    void boxFinished();
+    void closeBox();
+
+    QQueue<PendingUrl> m_urls;
+    QElapsedTimer m_lastLaunch;
+    QTimer* m_launchTimer = nullptr;
+    bool m_refusalLogged = false;
+
+    QQueue<PendingNotification> m_notifications;
+    QPointer<QMessageBox> m_box;
+    PendingNotification m_shown;
+    bool m_cutLogged = false;
+};
