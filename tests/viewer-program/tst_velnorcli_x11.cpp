@@ -468,7 +468,7 @@ private slots:
 #ifdef __SANITIZE_ADDRESS__
         constexpr long memoryBoundKb = 1200 * 1024; // the sanitizer's own bookkeeping and quarantine
 #else
-        constexpr long memoryBoundKb = 400 * 1024;
+        constexpr long memoryBoundKb = 250 * 1024;
 #endif
         // The session's pace for the browser: one address at once, then one per interval.
         constexpr int launchIntervalMs = 2000;
