@@ -466,7 +466,9 @@ private slots:
         constexpr int endBoundMs = 10000;
         constexpr qint64 pingBoundMs = 3000;
 #ifdef __SANITIZE_ADDRESS__
-        constexpr long memoryBoundKb = 1200 * 1024; // the sanitizer's own bookkeeping and quarantine
+        // The sanitizer's shadow memory and its quarantine of freed blocks (256 MB) come on top; pointer
+        // shapes and participant lists reach about 430 MB there.
+        constexpr long memoryBoundKb = 800 * 1024;
 #else
         constexpr long memoryBoundKb = 250 * 1024;
 #endif
