@@ -65,6 +65,14 @@ bench_rails  One server stacking order that reverses 20 and 60 rail windows of a
             the GUI thread left a posted event waiting, the peak memory and the time from the
             Disconnect to the session's end: 30 rails flooded on the multi-window channel, and a
             desktop session flooded with surfaces created and destroyed, resized, or giant PNG tiles.
+bench_floods velnorcli (a desktop session) on a private Xvfb against the simulator program, which floods
+            it with one kind of message as fast as it reads (--flood-ms=N, default 2000), then
+            disconnects: the messages read per second, the longest window-system ping left unanswered,
+            the peak memory, the time from the Disconnect to the end, the exit code, browser launches,
+            notification boxes and clipboard data requests. Kinds: the control channel's (settings,
+            geometry, pointers, positions, network-detect, channel-closes) and the side channels'
+            (urls, urls-offered, notifications, notifications-offered, participants, unknown-type,
+            clipboard-formats); --kinds=a,b picks some; --viewer=PATH runs another build of velnorcli.
 Speed is only ever measured here, never in the tests.
 HELP
     exit 0

@@ -40,6 +40,7 @@
 #include "BenchSupport.h"
 
 #include "MultiWindowSession.h"
+#include "ProcessProbe.h"
 #include "XvfbServer.h"
 
 #include "platform/viewer/ViewerPlatform.h"
@@ -70,6 +71,7 @@
 
 using bench::loadAverage;
 using bench::median;
+using ProcessProbe::monotonicMs;
 
 namespace {
 
@@ -316,13 +318,6 @@ void countStacking(QtMsgType type, const QMessageLogContext& context, const QStr
         previousHandler(type, context, text);
 }
 
-// Milliseconds on the system's monotonic clock, which every process on the machine shares.
-qint64 monotonicMs() {
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
-
 long residentKb() {
     std::ifstream in("/proc/self/statm");
     long size = 0, resident = 0;
@@ -382,21 +377,6 @@ private:
     std::thread m_thread; // last: it uses the members above
 };
 
-// Reads lines of the simulator's output until one starts with `prefix`.
-QByteArray awaitLine(QProcess& sim, const QByteArray& prefix, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        while (sim.canReadLine()) {
-            const QByteArray line = sim.readLine().trimmed();
-            if (line.startsWith(prefix))
-                return line;
-        }
-        QTest::qWait(5);
-    }
-    return {};
-}
-
 bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     QTemporaryDir settings;
     QSettings::setDefaultFormat(QSettings::IniFormat);
@@ -407,6 +387,7 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000))
         return false;
     const QUrl url(QString::fromUtf8(sim.readLine().trimmed()));
+    ProcessProbe::OutputLines simLines(sim);
     auto* master = new RdpMaster({QNetworkRequest(url)}, QNetworkProxy(QNetworkProxy::NoProxy),
                                  QStringLiteral("Bench"), QString(), QStringLiteral("rootless"),
                                  QStringLiteral("Rails"), false, QStringLiteral("session-1"), QString());
@@ -421,7 +402,7 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
         sim.kill();
         sim.waitForFinished(5000);
     };
-    if (awaitLine(sim, "windows", 20000).isEmpty() ||
+    if (simLines.take("windows", 20000).isEmpty() ||
         !QTest::qWaitFor([&] { return master->widgetList()->windowIds().size() >= 30; }, 20000)) {
         cleanUp();
         return false;
@@ -452,8 +433,8 @@ bool flood(TimedApplication& app, const QString& kind, FloodRun& run) {
     app.timing = true;
     sim.write("flood\n");
     // The Disconnect follows the flood at once; the simulator tells when on the shared monotonic clock.
-    const QByteArray flooded = awaitLine(sim, "flooded", 180000);
-    const QByteArray disconnected = awaitLine(sim, "disconnected", 180000);
+    const QByteArray flooded = simLines.take("flooded", 180000);
+    const QByteArray disconnected = simLines.take("disconnected", 180000);
     if (disconnected.isEmpty()) {
         probe.stop();
         cleanUp();

@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 
 // The private X server's screen; its 80 % is 1280x800.
@@ -42,7 +44,6 @@ struct Run {
 };
 
 using ProcessProbe::monotonicMs;
-using ProcessProbe::residentKb;
 
 } // namespace
 
@@ -73,25 +74,6 @@ private:
     }
 
     QString reportFile() const { return config.filePath(QStringLiteral("report.json")); }
-
-    // The first line of the simulator's output that starts with `prefix`, read before (kept in `lines`)
-    // or still to come; empty when none comes in time.
-    static QString awaitSimLine(QProcess& sim, QStringList& lines, const QString& prefix, int timeoutMs) {
-        QString found;
-        (void)QTest::qWaitFor(
-            [&] {
-                while (sim.canReadLine())
-                    lines << QString::fromUtf8(sim.readLine().trimmed());
-                for (const QString& line : qAsConst(lines))
-                    if (line.startsWith(prefix)) {
-                        found = line;
-                        return true;
-                    }
-                return sim.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
 
     // Starts velnorcli with `arguments` on the private X server, with settings of its own; what it writes
     // to its standard error is collected in `errors`.
@@ -351,10 +333,7 @@ private slots:
             startSimulator(sim, {"--rails", QString::number(railCount), "--flood", kind, "--flood-ms",
                                  QString::number(floodMs), "--after-flood", hold ? "hold" : "disconnect"});
         QVERIFY(!url.isEmpty());
-        QStringList simLines;
-        const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            return awaitSimLine(sim, simLines, prefix, timeoutMs);
-        };
+        ProcessProbe::OutputLines simLines(sim);
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -364,16 +343,11 @@ private slots:
         QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "rootless"},
                             viewerErrors));
         // The most memory the viewer held, as the kernel counts it.
-        qint64 peakKb = 0;
+        const qint64 pid = viewer.processId();
+        long peakKb = 0;
         QTimer memoryWatch;
-        QObject::connect(&memoryWatch, &QTimer::timeout, [&] {
-            QFile status(QStringLiteral("/proc/%1/status").arg(viewer.processId()));
-            if (!status.open(QIODevice::ReadOnly))
-                return;
-            for (const QByteArray& line : status.readAll().split('\n'))
-                if (line.startsWith("VmHWM:"))
-                    peakKb = qMax(peakKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
-        });
+        QObject::connect(&memoryWatch, &QTimer::timeout,
+                         [&] { peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid)); });
         memoryWatch.start(50);
         const auto stop = qScopeGuard([&] {
             if (viewer.state() != QProcess::NotRunning) {
@@ -395,21 +369,21 @@ private slots:
             }
             return ids;
         };
-        QVERIFY(!awaitLine(QStringLiteral("windows"), 30000).isEmpty());
+        QVERIFY(!simLines.take("windows", 30000).isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(rails().size(), railCount, 30000);
 
         sim.write("flood\n");
-        const QString flooded = awaitLine(QStringLiteral("flooded"), 60000);
+        const QByteArray flooded = simLines.take("flooded", 60000);
         QVERIFY2(!flooded.isEmpty(), "the flood ends");
-        const int messages = flooded.section(QLatin1Char(' '), 1).toInt();
+        const int messages = flooded.mid(8).toInt();
         QVERIFY(messages > 0);
-        QString disconnected;
         if (hold) {
-            awaitLine(QStringLiteral("order"), 10000);
+            // The order and geometries come with the flood's end, before any other line.
             QList<quint32> lastOrder; // from the top, the known windows only, each once
             QHash<quint32, QRect> lastGeometry;
-            for (const QString& line : qAsConst(simLines)) {
-                const QStringList words = line.split(QLatin1Char(' '));
+            const QByteArray order = simLines.take("order", 10000);
+            for (const QByteArray& line : QList<QByteArray>{order} + simLines.lines()) {
+                const QStringList words = QString::fromUtf8(line).split(QLatin1Char(' '));
                 if (words.first() == QLatin1String("order")) {
                     for (int i = words.size() - 1; i > 0; --i) {
                         const quint32 id = words.at(i).toUInt();
@@ -447,9 +421,9 @@ private slots:
             }
             sim.write("end\n");
         }
-        disconnected = awaitLine(QStringLiteral("disconnected"), 60000);
+        const QByteArray disconnected = simLines.take("disconnected", 60000);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
-        const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
+        const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
         QVERIFY2(viewer.state() == QProcess::NotRunning ||
                      viewer.waitForFinished(int(qMax<qint64>(
                          1, disconnectedAt + endBoundMs - monotonicMs()))),
@@ -470,18 +444,19 @@ private slots:
         }
     }
 
-    // A server floods a side channel of the session as fast as it reads for two seconds, then disconnects:
-    // URL requests, with "vn-url" offered again before each or not; notifications, likewise; lists of 300
-    // participants; requests of a type the viewer does not serve; clipboard format lists. Or it floods the
-    // desktop with surface messages (surfaces created and destroyed, outside and inside frames; the desktop
-    // resized; frames of four PNG tiles as large as the desktop), then disconnects or closes the
-    // connection; updates past what the viewer decodes at once, or sent faster than it follows, end the
-    // session with an error instead. The viewer opens
-    // the browser no faster than the session's pace (a stand-in for the desktop's URL opener counts), shows
-    // no more than one notification box, answers the window system's pings during the flood, keeps within
-    // a memory bound, follows the newest clipboard formats rather than every list, and ends within a few
+    // A server floods a desktop session with one kind of message as fast as the viewer reads for two
+    // seconds, then disconnects (or closes the connection). Control messages: settings with every tag or
+    // with the geometry alone, pointer shapes mixed with positions or positions alone, network detection,
+    // channel closes. Side channels: URL requests, with "vn-url" offered again before each or not;
+    // notifications, likewise; lists of 300 participants; requests of a type the viewer does not serve;
+    // clipboard format lists. Surfaces: created and destroyed, outside and inside frames; the desktop
+    // resized; frames of four PNG tiles as large as the desktop, where updates past what the viewer decodes
+    // at once, or sent faster than it follows, end the session with an error instead. The viewer answers
+    // the window system's pings until it ends, keeps within a memory bound, opens the browser no faster
+    // than the session's pace (a stand-in for the desktop's URL opener counts), shows no more than one
+    // notification box, follows the newest clipboard formats rather than every list, and ends within a few
     // seconds of the Disconnect.
-    void sideChannelFlood_data() {
+    void sessionFlood_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("underWindowManager");
         // The simulator's arguments besides the flood; the most memory the viewer may hold; how the viewer
@@ -490,10 +465,11 @@ private slots:
         QTest::addColumn<int>("memoryBoundMb");
         QTest::addColumn<QStringList>("endings");
         const QStringList noError{QString()};
-        for (const char* kind : {"urls", "urls-offered", "notifications", "notifications-offered", "participants",
-                                 "unknown-type", "clipboard-formats"})
+        for (const char* kind : {"settings", "geometry", "pointers", "positions", "network-detect",
+                                 "channel-closes", "urls", "urls-offered", "notifications",
+                                 "notifications-offered", "participants", "unknown-type", "clipboard-formats"})
             QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false << QStringList() << 250 << noError;
-        for (const char* kind : {"notifications-offered", "participants"})
+        for (const char* kind : {"settings", "pointers", "notifications-offered", "participants"})
             QTest::addRow("%s, icewm", kind) << QString::fromLatin1(kind) << true << QStringList() << 250 << noError;
         const QStringList closed{QStringLiteral("Connection Closed")};
         for (const char* kind : {"create-destroy", "create-destroy-framed", "resize", "resize-framed"}) {
@@ -520,7 +496,7 @@ private slots:
                    "The server sent more image data in one update than the viewer decodes at once.")};
     }
 
-    void sideChannelFlood() {
+    void sessionFlood() {
         QFETCH(QString, kind);
         QFETCH(bool, underWindowManager);
         QFETCH(QStringList, simArguments);
@@ -528,10 +504,11 @@ private slots:
         QFETCH(QStringList, endings);
         // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
         constexpr int endBoundMs = 10000;
-        constexpr int pingBoundMs = 5000;
+        constexpr qint64 pingBoundMs = 3000;
 #ifdef __SANITIZE_ADDRESS__
-        // The sanitizer's own bookkeeping and quarantine.
-        memoryBoundMb = std::max(1200, memoryBoundMb * 2 + 256);
+        // The sanitizer's shadow memory and its quarantine of freed blocks (256 MB) come on top; pointer
+        // shapes and participant lists reach about 430 MB there.
+        memoryBoundMb = std::max(800, memoryBoundMb * 2 + 256);
 #endif
         const long memoryBoundKb = long(memoryBoundMb) * 1024;
         const QString ended = simArguments.contains(QStringLiteral("close")) ? QStringLiteral("closed")
@@ -550,10 +527,7 @@ private slots:
         QProcess sim;
         const QString url = startSimulator(sim, QStringList{"--flood", kind, "--flood-ms", "2000"} + simArguments);
         QVERIFY(!url.isEmpty());
-        QStringList simLines;
-        const auto awaitLine = [&](const QString& prefix, int timeoutMs) {
-            return awaitSimLine(sim, simLines, prefix, timeoutMs);
-        };
+        ProcessProbe::OutputLines simLines(sim);
 
         QProcess viewer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -568,7 +542,7 @@ private slots:
             }
         });
 
-        QVERIFY2(!awaitLine(QStringLiteral("ready"), 30000).isEmpty(), "the channel comes up");
+        QVERIFY2(!simLines.take("ready", 30000).isEmpty(), "the session comes up");
         unsigned long desktop = 0;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
@@ -584,14 +558,15 @@ private slots:
                                 .arg(QString::fromUtf8(viewerErrors.right(600)))));
 
         // What the viewer shows and holds, watched while it runs.
+        const qint64 pid = viewer.processId();
         long peakKb = 0;
         int mostBoxesAtOnce = 0;
         QSet<unsigned long> boxesSeen;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            peakKb = std::max(peakKb, residentKb(viewer.processId()));
+            peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
             int boxes = 0;
-            for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+            for (unsigned long window : X11Probe::windowsOf(pid))
                 if (X11Probe::windowName(window) == boxTitle && !X11Probe::windowGeometry(window).isNull()) {
                     ++boxes;
                     boxesSeen.insert(window);
@@ -603,21 +578,22 @@ private slots:
 
         const qint64 floodStartedAt = monotonicMs();
         sim.write("flood\n");
-        const QString flooded = awaitLine(QStringLiteral("flooded"), 60000);
+        const QByteArray flooded = simLines.take("flooded", 60000);
         QVERIFY2(!flooded.isEmpty(), "the flood ends");
-        const int messages = flooded.section(QLatin1Char(' '), 1).toInt();
+        const int messages = flooded.mid(8).toInt();
         QVERIFY(messages > 0);
-        const qint64 longestPingMs = pinger->longestMs();
-        const int pings = pinger->answered();
-        pinger.reset();
-        const QString disconnected = awaitLine(ended, 60000);
+        const QByteArray disconnected = simLines.take(ended.toUtf8(), 60000);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
-        const qint64 disconnectedAt = disconnected.section(QLatin1Char(' '), 1).toLongLong();
+        const qint64 disconnectedAt = disconnected.mid(ended.size() + 1).toLongLong();
         QVERIFY2(viewer.state() == QProcess::NotRunning ||
                      viewer.waitForFinished(int(qMax<qint64>(1, disconnectedAt + endBoundMs - monotonicMs()))),
                  qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
                                 .arg(monotonicMs() - disconnectedAt)));
         const qint64 endedAt = monotonicMs();
+        // The ping still out when the viewer went counts too.
+        const qint64 longestPingMs = pinger->longestMs();
+        const int pings = pinger->answered();
+        pinger.reset();
         watch.stop();
         viewerErrors += viewer.readAllStandardError();
         QVERIFY2(viewer.exitStatus() == QProcess::NormalExit, viewerErrors.constData());
@@ -643,7 +619,8 @@ private slots:
         // A session that ends with an error at the flood's first message may be gone before the first ping.
         QVERIFY2((pings > 0 || !endings.contains(QString())) && longestPingMs <= pingBoundMs,
                  qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
-        QVERIFY2(peakKb <= memoryBoundKb, qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
+        QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb,
+                 qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
         const int allowed = 2 + int((endedAt - floodStartedAt) / launchIntervalMs);
         QVERIFY2(launched <= allowed,
                  qPrintable(QStringLiteral("%1 browser launches; the pace allows %2").arg(launched).arg(allowed)));
@@ -654,13 +631,53 @@ private slots:
         if (kind.startsWith(QLatin1String("notifications")))
             QVERIFY2(boxesSeen.size() == 1, "the first notification is shown");
         if (kind == QLatin1String("clipboard-formats")) {
-            const QString replies = awaitLine(QStringLiteral("replies"), 10000);
-            const int requests = replies.section(QLatin1Char(' '), 1).toInt();
+            const QByteArray replies = simLines.take("replies", 10000);
+            const int requests = replies.mid(8).toInt();
             // Lists that wait are taken together, so most bring no request of their own. How many
             // are taken at once depends on the machine's pace (fewer under the sanitizer), hence the margin.
             QVERIFY2(!replies.isEmpty() && requests * 2 <= messages,
                      qPrintable(QStringLiteral("%1 data requests for %2 format lists").arg(requests).arg(messages)));
         }
+    }
+
+    // The X server leaves the viewer waiting while a server floods it with pointer shapes: more waits
+    // for the viewer's GUI thread than it may hold, the session ends at once for the server, and the
+    // viewer reports why (exit 3) as soon as the X server answers again.
+    void floodPastWhatTheViewerCanFollow() {
+        // An X server of its own, which this test stops.
+        XvfbServer display;
+        const QString failure = display.start(QSize(1024, 768));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QProcess sim;
+        const QString url = startSimulator(sim, {"--flood", "pointers", "--flood-ms", "60000",
+                                                 "--flood-count", "200000", "--after-flood", "hold"});
+        QVERIFY(!url.isEmpty());
+        ProcessProbe::OutputLines simLines(sim);
+        QProcess viewer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display.displayName());
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, env, {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"},
+                            viewerErrors));
+        const auto stop = qScopeGuard([&] {
+            ::kill(pid_t(display.processId()), SIGCONT);
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+        QVERIFY(!simLines.take("ready", 30000).isEmpty());
+        QVERIFY(::kill(pid_t(display.processId()), SIGSTOP) == 0);
+        sim.write("flood\n");
+        const QByteArray flooded = simLines.take("flooded", 60000);
+        QVERIFY2(!flooded.isEmpty(), "the flood ends");
+        QVERIFY2(flooded.mid(8).toInt() < 200000, "the session went before the flood's end");
+        QVERIFY(::kill(pid_t(display.processId()), SIGCONT) == 0);
+        QVERIFY(viewer.waitForFinished(20000));
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(viewer.exitCode(), 3);
+        viewerErrors += viewer.readAllStandardError();
+        QVERIFY2(viewerErrors.contains("The server sent more than the viewer can follow."), viewerErrors.constData());
     }
 
 private:

@@ -3,6 +3,7 @@
 
 #include "SimClientComm.h"
 #include "SimClipboard.h"
+#include "SimControlFlood.h"
 #include "SimDesktop.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
@@ -233,15 +234,18 @@ int main(int argc, char** argv) {
                        "turn) or desktop-sync (desktop syncs that leave one of those windows out in turn) as "
                        "fast as it reads, for --flood-ms; then print \"flooded <messages>\", \"order <ids, "
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
-                       "<height>\" (the last geometry sent to each window). Without --rails (and with "
-                       "--open-channels): urls, urls-offered (\"vn-url\" offered again before each), "
-                       "notifications, notifications-offered, participants (lists of 300), unknown-type "
-                       "(client-communication requests), or clipboard-formats (\"requested\" once the client "
-                       "asks for the data of the last list); \"ready\" is printed once "
-                       "the client's channel is up, \"flooded <messages>\" after the flood, \"answered <n>\" once "
-                       "each request of the flood has its answer, and \"replies <n>\" when the client goes (its "
-                       "answers, or its clipboard data requests). Surface messages, \"ready\" once the client "
-                       "has acknowledged the desktop's first frame: ") +
+                       "<height>\" (the last geometry sent to each window). Without --rails, control "
+                       "messages: settings (every tag), geometry (settings), pointers (shapes and "
+                       "positions), positions, network-detect or channel-closes; \"ready\" is printed once "
+                       "the client is in its main sequence, \"flooded <messages>\" after the flood. Without "
+                       "--rails (and with --open-channels), side-channel messages: urls, urls-offered "
+                       "(\"vn-url\" offered again before each), notifications, notifications-offered, "
+                       "participants (lists of 300), unknown-type (client-communication requests), or "
+                       "clipboard-formats (\"requested\" once the client asks for the data of the last list); "
+                       "\"ready\" is printed once the client's channel is up, \"flooded <messages>\" after the "
+                       "flood, \"answered <n>\" once each request of the flood has its answer, and \"replies "
+                       "<n>\" when the client goes (its answers, or its clipboard data requests). Surface messages, "
+                       "\"ready\" once the client has acknowledged the desktop's first frame: ") +
             SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
@@ -254,7 +258,12 @@ int main(int argc, char** argv) {
                        "right after the flood. Prints \"disconnected <ms>\" (\"closed <ms>\") once done, with "
                        "the time on the system's monotonic clock."),
         QStringLiteral("what"), QStringLiteral("disconnect"));
-    parser.addOptions({rails, flood, floodMs, afterFlood});
+    const QCommandLineOption floodCount(
+        QStringLiteral("flood-count"),
+        QStringLiteral("With a flood of control messages: end it after about this many messages, however "
+                       "long --flood-ms is."),
+        QStringLiteral("n"));
+    parser.addOptions({rails, flood, floodMs, afterFlood, floodCount});
     const QCommandLineOption stall(
         QStringLiteral("stall"),
         QStringLiteral(
@@ -444,14 +453,25 @@ int main(int argc, char** argv) {
         });
     }
 
-    // What follows a flood, and how long it lasts.
+    // What follows a flood: a Disconnect (or, without --rails, a close) at once, or a Disconnect when the
+    // line "end" comes on standard input.
     const QString after = parser.value(afterFlood);
     if (after != QLatin1String("disconnect") && after != QLatin1String("hold") &&
         (after != QLatin1String("close") || parser.isSet(rails)))
         return fail(QStringLiteral("unknown --after-flood \"%1\"").arg(after));
     const bool hold = after == QLatin1String("hold");
     const int floodFor = qMax(0, parser.value(floodMs).toInt());
-
+    const bool closeAfter = after == QLatin1String("close");
+    const auto disconnect = [&server, closeAfter] {
+        // On the monotonic clock, which the client's process shares.
+        if (closeAfter) {
+            server.closeClient();
+            printLine("closed " + QByteArray::number(monotonicMs()));
+            return;
+        }
+        server.sendDisconnect(QStringLiteral("Session ended"));
+        printLine("disconnected " + QByteArray::number(monotonicMs()));
+    };
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
         if (!ok || railCount < 1 || railCount > 200)
@@ -486,12 +506,6 @@ int main(int argc, char** argv) {
             std::printf("windows %d\n", int(ids.size()));
             std::fflush(stdout);
         });
-        const auto disconnect = [&server] {
-            server.sendDisconnect(QStringLiteral("Session ended"));
-            // On the monotonic clock, which the client's process shares.
-            std::printf("disconnected %lld\n", monotonicMs());
-            std::fflush(stdout);
-        };
         QObject::connect(windows, &MultiWindowPeer::floodDone, windows, [windows, hold, disconnect] {
             QStringList order;
             for (quint32 id : windows->lastZOrder())
@@ -511,6 +525,28 @@ int main(int argc, char** argv) {
             else if (line == "end")
                 disconnect();
         });
+    } else if (parser.isSet(flood) && ControlFlood::kindNamed(parser.value(flood))) {
+        // A flood of control messages.
+        const ControlFloodKind kind = *ControlFlood::kindNamed(parser.value(flood));
+        int maxMessages = -1;
+        if (parser.isSet(floodCount)) {
+            maxMessages = parser.value(floodCount).toInt(&ok);
+            if (!ok || maxMessages < 1)
+                return fail(QStringLiteral("bad message count \"%1\"").arg(parser.value(floodCount)));
+        }
+        auto* control = new ControlFlood(server, &server);
+        QObject::connect(&server, &Server::mainSequenceEntered, control, [] { printLine("ready"); });
+        QObject::connect(control, &ControlFlood::done, control, [control, hold, disconnect] {
+            printLine("flooded " + QByteArray::number(control->messages()));
+            if (!hold)
+                disconnect();
+        });
+        readCommands(&server, [control, kind, floodFor, maxMessages, disconnect](const QByteArray& line) {
+            if (line == "flood")
+                control->start(kind, floodFor, maxMessages);
+            else if (line == "end")
+                disconnect();
+        });
     } else if (parser.isSet(flood)) {
         // A flood on a side channel of the session, or of surface messages.
         const QString floodKind = parser.value(flood);
@@ -518,21 +554,14 @@ int main(int argc, char** argv) {
         SurfaceFlood::Kind surfaceKind = SurfaceFlood::Kind::CreateDestroy;
         const bool surfaceFlood = SurfaceFlood::kindFromName(floodKind, surfaceKind);
         if (!ccKind && !surfaceFlood && floodKind != QLatin1String("clipboard-formats"))
-            return fail(QStringLiteral("unknown flood \"%1\"").arg(floodKind));
+            return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2, urls, urls-offered, "
+                                       "notifications, notifications-offered, participants, unknown-type, "
+                                       "clipboard-formats, %3)")
+                            .arg(floodKind, ControlFlood::kindNames().join(QLatin1String(", ")),
+                                 SurfaceFlood::kindNames().join(QLatin1String(", "))));
         auto* cc = new ClientCommPeer(server, &server);
         auto* clipboard = new SimClipboard(server, &server);
         auto* surfaces = surfaceFlood ? new SurfaceFlood(server, surfaceKind, QSize(width, height), &server) : nullptr;
-        const bool closeAfter = after == QLatin1String("close");
-        const auto disconnect = [&server, closeAfter] {
-            if (closeAfter) {
-                server.closeClient();
-                printLine("closed " + QByteArray::number(monotonicMs()));
-                return;
-            }
-            server.sendDisconnect(QStringLiteral("Session ended"));
-            std::printf("disconnected %lld\n", monotonicMs());
-            std::fflush(stdout);
-        };
         // Ready: the client has announced its types, or sent its clipboard capabilities.
         const quint8 readyChannelMessage = ccKind ? quint8(CcMsg::Settings) : quint8(ClipboardMsg::Capabilities);
         const QString readyChannel = ccKind ? ClientCommPeer::ChannelName : QStringLiteral("clipboard");

@@ -1,14 +1,20 @@
 #pragma once
 
-// What tests and benchmarks that run the viewer as a program read about it from outside: the time on the
-// clock every process shares, its memory, and its launches of the desktop's URL opener.
+// What tests and benchmarks that run a program read about it from outside: the time on the clock every
+// process shares, its memory, the lines it prints, and its launches of the desktop's URL opener.
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QList>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
 
 namespace ProcessProbe {
 
@@ -19,16 +25,62 @@ inline qint64 monotonicMs() {
     return clock.msecsSinceReference();
 }
 
-// The resident memory of process `pid` in kB; 0 once it has gone.
-inline long residentKb(qint64 pid) {
+// The most memory the process has held so far (its VmHWM), in kB; 0 once it has gone. It only grows, so
+// the last reading before the process ends is its peak.
+inline long peakMemoryKb(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
+        if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return 0;
 }
+
+// The lines a process prints on its standard output, kept as they come, for waiting on the one that
+// starts with a prefix.
+class OutputLines {
+public:
+    explicit OutputLines(QProcess& process)
+        : m_process(process) {}
+
+    // The first line read before or still to come that starts with `prefix`, taken from those kept;
+    // empty when none comes within the time or the process ends first. `meanwhile` runs between reads.
+    // With `runEvents` false the calling thread's event loop does not run while it waits.
+    QByteArray take(const QByteArray& prefix, int timeoutMs, const std::function<void()>& meanwhile = {},
+                    bool runEvents = true) {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            readAvailable();
+            for (int i = 0; i < m_lines.size(); ++i)
+                if (m_lines.at(i).startsWith(prefix))
+                    return m_lines.takeAt(i);
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return {};
+            if (meanwhile)
+                meanwhile();
+            if (runEvents)
+                QTest::qWait(5);
+            else
+                m_process.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 5)));
+        }
+    }
+
+    // The lines read so far and not taken, in order.
+    const QList<QByteArray>& lines() {
+        readAvailable();
+        return m_lines;
+    }
+
+private:
+    void readAvailable() {
+        while (m_process.canReadLine())
+            m_lines << m_process.readLine().trimmed();
+    }
+
+    QProcess& m_process;
+    QList<QByteArray> m_lines;
+};
 
 // The desktop's URL opener as the toolkit looks for it on the path (xdg-open), standing in for the
 // browser: it only counts the addresses it is given.

@@ -64,6 +64,7 @@ public:
     }
 
     QString displayName() const { return name; }
+    qint64 processId() const { return process.processId(); }
 
 private:
     QProcess process;

@@ -24,6 +24,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <cmath>
@@ -118,6 +119,7 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
 
     connect(m_connection, &VnServerConnection::connected, this,
             &RdpMaster::handleConnectFinishFromServerConnection, Qt::QueuedConnection);
+    // The session's end never waits behind what the server sent before it.
     connect(m_connection, &VnServerConnection::finished, this, &RdpMaster::handleDisconnect,
             Qt::QueuedConnection);
     {
@@ -137,12 +139,7 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
             },
             Qt::DirectConnection);
     }
-    connect(m_connection, &VnServerConnection::supportedCodecsChanged, this,
-            &RdpMaster::handleSupportedCodecs, Qt::QueuedConnection);
-    connect(this, &RdpMaster::commandsUpdated, this, &RdpMaster::handleCommandsUpdated);
-    connect(m_connection, &VnServerConnection::enteredMainSequence, this,
-            &RdpMaster::handleEnteredMainSequence, Qt::QueuedConnection);
-    connectSettingReports();
+    connectServerReports();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::focusObjectChanged, this, &RdpMaster::handleFocusObjectChange);
     }
@@ -176,6 +173,7 @@ RdpMaster::~RdpMaster() {
 }
 
 void RdpMaster::stop() {
+    writePreferences();
     if (!m_connection) {
         return;
     }
@@ -287,7 +285,7 @@ void RdpMaster::setScalingFactor(double factor) {
         return;
     }
     m_scalingFactor = factor;
-    writeServerPreference(m_realHost, VnConstants::ScalingFactorKey, roundedZoomFactor(factor));
+    rememberServerPreference(VnConstants::ScalingFactorKey, roundedZoomFactor(factor));
     emit scalingFactorChanged(factor);
 }
 
@@ -304,7 +302,7 @@ void RdpMaster::setNetworkType(const QString& id) {
         return;
     }
     m_networkType = id;
-    writeServerPreference(m_realHost, VnConstants::NetworkTypeKey, id);
+    rememberServerPreference(VnConstants::NetworkTypeKey, id);
     applyNetworkType();
     emit networkTypeChanged(id);
 }
@@ -383,7 +381,7 @@ void RdpMaster::applyNetworkType() {
     }
     if (boolean("ignoreFrame", flag) && flag != m_drawImmediately) {
         m_drawImmediately = flag;
-        writeServerPreference(m_realHost, VnConstants::DrawImmediatelyKey, flag);
+        rememberServerPreference(VnConstants::DrawImmediatelyKey, flag);
         postToConnection([flag](VnServerConnection& c) { c.setIgnoreFrame(flag); });
         emit drawImmediatelyChanged(flag);
     }
@@ -395,7 +393,7 @@ void RdpMaster::applyNetworkType() {
         const double factor = nearestZoomFactor(1.0 / value);
         if (isValidScalingFactor(1.0 / value) && factor != m_scalingFactor) {
             m_scalingFactor = factor;
-            writeServerPreference(m_realHost, VnConstants::ScalingFactorKey, roundedZoomFactor(factor));
+            rememberServerPreference(VnConstants::ScalingFactorKey, roundedZoomFactor(factor));
             emit scalingFactorChanged(factor);
         }
     }
@@ -413,7 +411,7 @@ void RdpMaster::setAdjustsAutomatically(bool on, bool send) {
         return;
     }
     m_adjustsAutomatically = on;
-    writeServerPreference(m_realHost, VnConstants::BandwidthThrottleAdjustKey, on);
+    rememberServerPreference(VnConstants::BandwidthThrottleAdjustKey, on);
     if (send) {
         postToConnection([on](VnServerConnection& c) { c.sendAutomaticAdjustSetting(on ? 1 : 0); });
     }
@@ -426,7 +424,7 @@ void RdpMaster::setCompressionLevel(int level, bool send) {
         return;
     }
     m_compressionLevel = level;
-    writeServerPreference(m_realHost, VnConstants::CompressionKey, level);
+    rememberServerPreference(VnConstants::CompressionKey, level);
     if (send) {
         postToConnection([level](VnServerConnection& c) { c.sendCompressionSetting(quint8(level)); });
     }
@@ -438,7 +436,7 @@ void RdpMaster::setSmallBlockImageFormat(uchar codec, bool send) {
         return;
     }
     m_smallBlockImageFormat = codec;
-    writeServerPreference(m_realHost, VnConstants::SmallBlockImageFormatKey, int(codec));
+    rememberServerPreference(VnConstants::SmallBlockImageFormatKey, int(codec));
     if (send) {
         postToConnection([codec](VnServerConnection& c) { c.sendSmallBlockImageFormatSetting(codec); });
     }
@@ -450,7 +448,7 @@ void RdpMaster::setBigBlockImageFormat(uchar codec, bool send) {
         return;
     }
     m_bigBlockImageFormat = codec;
-    writeServerPreference(m_realHost, VnConstants::BigBlockImageFormatKey, int(codec));
+    rememberServerPreference(VnConstants::BigBlockImageFormatKey, int(codec));
     if (send) {
         postToConnection([codec](VnServerConnection& c) { c.sendBigBlockImageFormatSetting(codec); });
     }
@@ -464,7 +462,7 @@ void RdpMaster::setBigBlockMinimumSize(int width, int, bool send) {
         return;
     }
     m_bigBlockMinimumSize = width;
-    writeServerPreference(m_realHost, VnConstants::BigBlockMinimumSizeKey, width);
+    rememberServerPreference(VnConstants::BigBlockMinimumSizeKey, width);
     if (send) {
         postToConnection([width](VnServerConnection& c) {
             c.sendBigBlockMinimumSizeSetting(quint16(width), quint16(width));
@@ -479,7 +477,7 @@ void RdpMaster::setFramePerSecond(int fps, bool send) {
         return;
     }
     m_framePerSecond = fps;
-    writeServerPreference(m_realHost, VnConstants::FpsLimitKey, fps);
+    rememberServerPreference(VnConstants::FpsLimitKey, fps);
     if (send) {
         postToConnection([fps](VnServerConnection& c) { c.sendFrameRateSetting(quint8(fps)); });
     }
@@ -492,7 +490,7 @@ void RdpMaster::setFrameWindowSize(int frames, bool send) {
         return;
     }
     m_frameWindowSize = frames;
-    writeServerPreference(m_realHost, VnConstants::FrameAcknowledgeWindowKey, frames);
+    rememberServerPreference(VnConstants::FrameAcknowledgeWindowKey, frames);
     if (send) {
         postToConnection([frames](VnServerConnection& c) { c.sendFrameWindowSetting(quint8(frames)); });
     }
@@ -505,7 +503,7 @@ void RdpMaster::setMouseQuantum(int msecs) {
         return;
     }
     m_mouseQuantum = msecs;
-    writeServerPreference(m_realHost, VnConstants::MouseQuantumKey, msecs);
+    rememberServerPreference(VnConstants::MouseQuantumKey, msecs);
     emit mouseQuantumChanged(msecs);
 }
 
@@ -514,7 +512,7 @@ void RdpMaster::setDpi(int dpi) {
         return;
     }
     m_dpi = dpi;
-    writeServerPreference(m_realHost, VnConstants::DpiKey, dpi);
+    rememberServerPreference(VnConstants::DpiKey, dpi);
     emit dpiChanged(dpi);
 }
 
@@ -523,7 +521,7 @@ void RdpMaster::setDrawImmediately(bool on) {
         return;
     }
     m_drawImmediately = on;
-    writeServerPreference(m_realHost, VnConstants::DrawImmediatelyKey, on);
+    rememberServerPreference(VnConstants::DrawImmediatelyKey, on);
     postToConnection([on](VnServerConnection& c) { c.setIgnoreFrame(on); });
 }
 
@@ -532,7 +530,7 @@ void RdpMaster::setHighQualityUpgrades(bool on, bool send) {
         return;
     }
     m_highQualityUpgrades = on;
-    writeServerPreference(m_realHost, VnConstants::HighQualityUpgradesKey, on);
+    rememberServerPreference(VnConstants::HighQualityUpgradesKey, on);
     if (send) {
         postToConnection([on](VnServerConnection& c) { c.sendHighQualityUpgradesSetting(on ? 1 : 0); });
     }
@@ -545,7 +543,7 @@ void RdpMaster::setHighQualityUpgrades(bool on, bool send) {
             return;                                                                                          \
         }                                                                                                    \
         member = on;                                                                                         \
-        writeGlobalPreference(VnConstants::Key, on);                                                         \
+        rememberGlobalPreference(VnConstants::Key, on);                                                      \
         emit signal(on);                                                                                     \
     }
 
@@ -621,10 +619,6 @@ void RdpMaster::handleEnteredMainSequence() {
     if (!c) {
         return;
     }
-    if (!m_settingsWired) {
-        m_settingsWired = true;
-        connect(c, &VnServerConnection::channelOpened, this, &RdpMaster::handleChannelOpened);
-    }
     pushSettings();
     m_inMainSequence = true;
     if (m_pendingDesktopSize) {
@@ -639,39 +633,119 @@ void RdpMaster::handleEnteredMainSequence() {
     requestChannels();
 }
 
-// The server's values come with the report of the main sequence, in the same call on the network
-// thread, so these are connected before the thread starts. Queued, they arrive after the main sequence
-// has been handled and go through the setters without being sent back.
-void RdpMaster::connectSettingReports() {
+// Every report of the connection that reaches this thread, connected before the network thread starts
+// (the server's first values come in the same message as the main sequence). Each becomes a step of the
+// hand-off, in the order the server sent them, or, where only the newest counts, takes the place of the
+// one of its kind that still waits. The server's values go through the setters without being sent back.
+// The session's end is the one report that does not wait behind them.
+void RdpMaster::connectServerReports() {
     VnServerConnection* c = m_connection;
-    connect(
-        c, &VnServerConnection::gotAutomaticAdjustSetting, this,
-        [this](bool on) { setAdjustsAutomatically(on, false); }, Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotCompressionSetting, this,
-        [this](uchar value, uchar, uchar) { setCompressionLevel(value, false); }, Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotSmallBlockImageFormatSetting, this,
-        [this](uchar codec) { setSmallBlockImageFormat(codec, false); }, Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotBigBlockImageFormatSetting, this,
-        [this](uchar codec) { setBigBlockImageFormat(codec, false); }, Qt::QueuedConnection);
-    connect(
+    connectThroughHandoff(c, &VnServerConnection::supportedCodecsChanged, this,
+                          [this](QSet<Protocol::Byte> codecs) { handleSupportedCodecs(codecs); });
+    connectThroughHandoff(c, &VnServerConnection::enteredMainSequence, this,
+                          [this] { handleEnteredMainSequence(); });
+    connectThroughHandoff(c, &VnServerConnection::enteredMainSequence, m_basic,
+                          [basic = m_basic] { basic->handleMainSequenceFromMaster(); });
+    connectThroughHandoff(c, &VnServerConnection::channelOpened, this,
+                          [this](QString name) { handleChannelOpened(name); });
+    // Emitted on the network thread once a frame's commands are applied; one pass shows every change
+    // applied so far.
+    connectNewestThroughHandoff(this, &RdpMaster::commandsUpdated, this, [this] { handleCommandsUpdated(); });
+
+    // Each setting is state: however many values come while the GUI thread is busy, it takes the newest.
+    connectNewestThroughHandoff(c, &VnServerConnection::gotAutomaticAdjustSetting, this,
+                                [this](bool on) { setAdjustsAutomatically(on, false); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotCompressionSetting, this,
+                                [this](uchar value, uchar, uchar) { setCompressionLevel(value, false); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotSmallBlockImageFormatSetting, this,
+                                [this](uchar codec) { setSmallBlockImageFormat(codec, false); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotBigBlockImageFormatSetting, this,
+                                [this](uchar codec) { setBigBlockImageFormat(codec, false); });
+    connectNewestThroughHandoff(
         c, &VnServerConnection::gotBigBlockMinimumSizeSetting, this,
-        [this](ushort width, ushort height) { setBigBlockMinimumSize(width, height, false); },
-        Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotFrameRateSetting, this,
-        [this](uchar value, uchar, uchar) { setFramePerSecond(value, false); }, Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotFrameWindowSetting, this,
-        [this](uchar value, uchar, uchar) { setFrameWindowSize(value, false); }, Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotKeyboardSetting, this,
-        [this](uint layout, uint type) { setKeyboard(layout, type); }, Qt::QueuedConnection);
-    connect(
-        c, &VnServerConnection::gotHighQualityUpgradesSetting, this,
-        [this](bool on) { setHighQualityUpgrades(on, false); }, Qt::QueuedConnection);
+        [this](ushort width, ushort height) { setBigBlockMinimumSize(width, height, false); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotFrameRateSetting, this,
+                                [this](uchar value, uchar, uchar) { setFramePerSecond(value, false); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotFrameWindowSetting, this,
+                                [this](uchar value, uchar, uchar) { setFrameWindowSize(value, false); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotKeyboardSetting, this,
+                                [this](uint layout, uint type) { setKeyboard(layout, type); });
+    connectNewestThroughHandoff(c, &VnServerConnection::gotHighQualityUpgradesSetting, this,
+                                [this](bool on) { setHighQualityUpgrades(on, false); });
+
+    // The server's pointer: its shapes and which one shows. The cursor is made once per slice, from the
+    // newest of them.
+    RdpBasic* basic = m_basic;
+    connectThroughHandoff(c, &VnServerConnection::createPointer, basic,
+                          [basic](uchar id, QPoint hotspot, QByteArray png) {
+                              basic->handleEncodedPointer(id, png, hotspot);
+                              basic->callback_handlePointerSet(id);
+                          });
+    connectThroughHandoff(c, &VnServerConnection::setPointer, basic,
+                          [basic](uchar id) { basic->callback_handlePointerSet(id); });
+    connectThroughHandoff(c, &VnServerConnection::hidePointer, basic,
+                          [basic] { basic->callback_handlePointerSetNull(); });
+    connectThroughHandoff(c, &VnServerConnection::setSystemPointer, basic,
+                          [basic] { basic->callback_handlePointerSetDefault(); });
+}
+
+void RdpMaster::NewestReports::apply(const VnHandoff& handoff) {
+    std::map<int, std::function<void()>> reports;
+    {
+        QMutexLocker lock(&mutex);
+        reports.swap(waiting);
+        posted = false;
+    }
+    for (auto& [kind, report] : reports) {
+        if (handoff.isClosed()) {
+            return; // one of them ended the session
+        }
+        report();
+    }
+}
+
+void RdpMaster::rememberServerPreference(const QString& key, const QVariant& value) {
+    m_serverPreferencesToWrite[key] = value;
+    schedulePreferenceWrite();
+}
+
+void RdpMaster::rememberGlobalPreference(const QString& key, const QVariant& value) {
+    m_globalPreferencesToWrite[key] = value;
+    schedulePreferenceWrite();
+}
+
+void RdpMaster::schedulePreferenceWrite() {
+    if (!m_preferenceTimer) {
+        m_preferenceTimer = new QTimer(this);
+        m_preferenceTimer->setSingleShot(true);
+        connect(m_preferenceTimer, &QTimer::timeout, this, &RdpMaster::writePreferences);
+    }
+    if (m_preferenceTimer->isActive()) {
+        return;
+    }
+    const qint64 since = m_sinceLastPreferenceWrite.isValid() ? m_sinceLastPreferenceWrite.elapsed()
+                                                              : qint64(PreferenceWriteMs);
+    m_preferenceTimer->start(int(qBound<qint64>(0, PreferenceWriteMs - since, PreferenceWriteMs)));
+}
+
+void RdpMaster::writePreferences() {
+    if (m_preferenceTimer) {
+        m_preferenceTimer->stop();
+    }
+    if (m_serverPreferencesToWrite.empty() && m_globalPreferencesToWrite.empty()) {
+        return;
+    }
+    m_sinceLastPreferenceWrite.start();
+    std::map<QString, QVariant> server;
+    std::map<QString, QVariant> global;
+    server.swap(m_serverPreferencesToWrite);
+    global.swap(m_globalPreferencesToWrite);
+    for (const auto& [key, value] : server) {
+        writeServerPreference(m_realHost, key, value);
+    }
+    for (const auto& [key, value] : global) {
+        writeGlobalPreference(key, value);
+    }
 }
 
 void RdpMaster::pushSettings() {

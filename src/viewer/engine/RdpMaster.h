@@ -13,6 +13,7 @@
 #include "viewer/engine/surfaces/VnSurface.h"
 #include "viewer/protocol/Types.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -32,11 +33,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 class QThread;
+class QTimer;
 class QWidget;
 class RdpBasic;
 class RdpLogDialog;
@@ -85,6 +89,8 @@ class RdpMaster : public QObject, public VnSurfaceSource {
 public:
     // How long tear-down waits for the network thread to finish what it is doing.
     static constexpr int NetworkThreadStopMs = 10000;
+    // The shortest time between two writes of the preferences (each write replaces the file).
+    static constexpr int PreferenceWriteMs = 1000;
 
     RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy& proxy, const QString& displayName,
               const QString& password, const QString& geometry, const QString& windowTitle,
@@ -285,6 +291,15 @@ private slots:
     void handleTypeEnabled(QString type);
 
 private:
+    // Reports waiting for the GUI thread, the newest of each kind (see connectNewestThroughHandoff).
+    struct NewestReports {
+        QMutex mutex;
+        std::map<int, std::function<void()>> waiting; // by kind
+        bool posted = false;                          // a step that applies them is on its way
+        int kinds = 0;
+        void apply(const VnHandoff& handoff); // GUI thread
+    };
+
     // What the network thread touches: kept alive by the frame-end handler as long as the connection
     // exists, so that tear-down never pulls the mutex or the surfaces from under a frame being applied.
     struct SurfaceState {
@@ -299,14 +314,32 @@ private:
     void loadSettings();
     void applyGeometry(const QString& geometry);
     void applyNetworkType();
-    void connectSettingReports();
+    void connectServerReports();
     void pushSettings();
     void requestChannels();
     VnServerConnection::ChannelFactory channelFactoryFor(const QString& name);
     void createDesktopWindow();
     QWidget* createDiagnosticsWindow();
+
+    // Runs `apply` with the signal's arguments on the GUI thread as one step of the session's hand-off,
+    // in order with the steps of every other message; nothing runs once `receiver` has gone.
+    template <typename Sender, typename... Args, typename Apply>
+    void connectThroughHandoff(Sender* sender, void (Sender::*signal)(Args...), QObject* receiver,
+                               Apply apply);
+    // The same for reports of which only the newest counts (a setting's value, a frame's changes to show):
+    // while a report waits for the GUI thread, a newer one of its kind takes its place. The reports that
+    // wait are applied together in one step, in the order their kinds were connected.
+    template <typename Sender, typename... Args, typename Apply>
+    void connectNewestThroughHandoff(Sender* sender, void (Sender::*signal)(Args...), QObject* receiver,
+                                     Apply apply);
+
+    // Preferences are written at most once per PreferenceWriteMs (and at the session's end), each with
+    // its newest value, however often the values change meanwhile.
+    void rememberServerPreference(const QString& key, const QVariant& value);
+    void rememberGlobalPreference(const QString& key, const QVariant& value);
+    void schedulePreferenceWrite();
+    void writePreferences();
     void clientMeUpdated();
-    void handleFrameEnd(); // network thread
 
     QString m_sessionId;
     QString m_realHost;
@@ -350,6 +383,7 @@ private:
     VnServerConnection* m_connection = nullptr;
     // The network thread's way to this thread; closed when the session ends.
     std::shared_ptr<VnHandoff> m_handoff;
+    std::shared_ptr<NewestReports> m_newestReports = std::make_shared<NewestReports>();
     // What the client-communication services hold for the whole session (child).
     VnCcSession* m_ccSession = nullptr;
     QThread* m_networkThread = nullptr;
@@ -357,9 +391,69 @@ private:
     quint32 m_keyboardLayout = 0x409;
     quint32 m_keyboardType = 4;
     QPointer<QWidget> m_diagnosticsWindow;
-    bool m_settingsWired = false;
+    std::map<QString, QVariant> m_serverPreferencesToWrite;
+    std::map<QString, QVariant> m_globalPreferencesToWrite;
+    QTimer* m_preferenceTimer = nullptr; // single shot: the next write
+    QElapsedTimer m_sinceLastPreferenceWrite;
     // The server takes sizes only in the main sequence; the window asks for one as soon as it shows,
     // which can be earlier, so the last request waits here until the main sequence starts.
     bool m_inMainSequence = false;
     std::optional<std::pair<QSize, QSize>> m_pendingDesktopSize;
 };
+
+namespace RdpHandoffDetail {
+// A call of `apply` with copies of the arguments, once `guard` is checked.
+template <typename Apply, typename... Args>
+std::function<void()> boundCall(QPointer<QObject> guard, Apply apply, Args... args) {
+    return [guard, apply, values = std::make_tuple(std::move(args)...)]() mutable {
+        if (guard)
+            std::apply(apply, values);
+    };
+}
+
+// What a step holds until it has run, beyond the step itself.
+inline qint64 heldBytes(const QByteArray& bytes) {
+    return bytes.size();
+}
+template <typename T>
+qint64 heldBytes(const T&) {
+    return 0;
+}
+} // namespace RdpHandoffDetail
+
+template <typename Sender, typename... Args, typename Apply>
+void RdpMaster::connectThroughHandoff(Sender* sender, void (Sender::*signal)(Args...), QObject* receiver,
+                                      Apply apply) {
+    // Runs on the emitting thread (the network thread), which never waits here.
+    connect(
+        sender, signal, sender,
+        [handoff = m_handoff, guard = QPointer<QObject>(receiver), apply](Args... args) {
+            const qint64 bytes = (qint64(0) + ... + RdpHandoffDetail::heldBytes(args));
+            handoff->post(RdpHandoffDetail::boundCall(guard, apply, std::move(args)...), bytes);
+        },
+        Qt::DirectConnection);
+}
+
+template <typename Sender, typename... Args, typename Apply>
+void RdpMaster::connectNewestThroughHandoff(Sender* sender, void (Sender::*signal)(Args...),
+                                            QObject* receiver, Apply apply) {
+    const int kind = m_newestReports->kinds++;
+    connect(
+        sender, signal, sender,
+        [handoff = m_handoff, newest = m_newestReports, kind, guard = QPointer<QObject>(receiver),
+         apply](Args... args) {
+            std::function<void()> report = RdpHandoffDetail::boundCall(guard, apply, std::move(args)...);
+            {
+                QMutexLocker lock(&newest->mutex);
+                newest->waiting[kind].swap(report);
+                if (newest->posted)
+                    return; // `report`, the one replaced, goes outside the lock
+                newest->posted = true;
+            }
+            handoff->post([newest, weak = std::weak_ptr<VnHandoff>(handoff)] {
+                if (std::shared_ptr<VnHandoff> open = weak.lock())
+                    newest->apply(*open);
+            });
+        },
+        Qt::DirectConnection);
+}

@@ -796,16 +796,15 @@ void VnServerConnection::onPointerCreate(std::uint8_t pointerId, std::uint16_t h
     QByteArray bytes(reinterpret_cast<const char*>(png.data()), static_cast<int>(png.size()));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
+    // The header alone: the pixels are decoded when the shape is shown.
     QImageReader reader(&buffer, "PNG");
     const QSize size = reader.size();
     if (!size.isValid() || size.width() > MaxPointerSide || size.height() > MaxPointerSide) {
         qCWarning(lcConnection) << "Pointer image of size" << size << "dropped";
         return;
     }
-    const QImage image = reader.read();
-    if (image.isNull())
-        qCWarning(lcConnection) << "Pointer image unreadable:" << reader.errorString();
-    emit createPointer(pointerId, QPoint(hotspotX, hotspotY), image);
+    buffer.close();
+    emit createPointer(pointerId, QPoint(hotspotX, hotspotY), bytes);
 }
 
 void VnServerConnection::onPointerHide() {

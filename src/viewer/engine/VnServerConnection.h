@@ -81,7 +81,9 @@ public:
     // announce. A longer WebSocket message ends the session. Memory follows the bytes that arrive, never
     // the announced length.
     static constexpr quint32 MaxFrame = (1u << 28) - 1;
-    // Pointer images beyond these are dropped without being decoded.
+    // Pointer images beyond these are dropped. The others reach the GUI thread still encoded and are
+    // decoded there only when shown, so that a flood of shapes costs the bytes that came, not the pixels
+    // they declare.
     static constexpr int MaxPointerBytes = 1024 * 1024;
     static constexpr int MaxPointerSide = 512;
 
@@ -200,7 +202,7 @@ signals:
     void gotBigBlockMinimumSizeSetting(ushort width, ushort height);
     void gotHighQualityUpgradesSetting(bool enabled);
     void gotFrameEnd();
-    void createPointer(uchar id, QPoint hotspot, QImage cursor);
+    void createPointer(uchar id, QPoint hotspot, QByteArray png);
     void hidePointer();
     void movePointer(QPoint pos);
     void setPointer(uchar id);

@@ -37,7 +37,6 @@ RdpBasic::RdpBasic(RdpMaster* master, QObject* parent)
     connect(master, &RdpMaster::capturesKeysChanged, this, &RdpBasic::handleCapturesKeysChangeFromMaster);
     connect(master, &RdpMaster::focusChanged, this, &RdpBasic::handleFocusChangeFromMaster);
     connect(m_mouseTimer, &QTimer::timeout, this, &RdpBasic::maybeSendPosition);
-    connect(master, &RdpMaster::connectedChanged, this, &RdpBasic::connectPointerSignals);
 }
 
 RdpBasic::~RdpBasic() {
@@ -45,10 +44,32 @@ RdpBasic::~RdpBasic() {
 }
 
 QCursor RdpBasic::currentCursor() const {
-    if (m_currentPointerId == 0) {
+    const auto it = m_currentPointerId == 0 ? m_shapes.constEnd() : m_shapes.constFind(m_currentPointerId);
+    if (it == m_shapes.constEnd()) {
         return QCursor();
     }
-    return m_cursors.value(m_currentPointerId, QCursor());
+    if (it->serial == m_madeSerial) {
+        return m_madeCursor;
+    }
+    // Only the shape shown is decoded and made a cursor; one such cursor is kept.
+    m_madeSerial = it->serial;
+    m_madeCursor = QCursor();
+    QImage image = it->image.isNull() ? QImage::fromData(it->encoded, "PNG") : it->image;
+    if (image.isNull()) {
+        qCWarning(lcInput) << "Pointer" << it.key() << "has an unreadable image; the arrow shows";
+        return m_madeCursor;
+    }
+    QPoint hotspot = it->hotspot;
+    if (image.width() > MaxPointerSide || image.height() > MaxPointerSide) {
+        const QSize original = image.size();
+        image = image.scaled(MaxPointerSide, MaxPointerSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        hotspot = QPoint(int(qint64(hotspot.x()) * image.width() / original.width()),
+                         int(qint64(hotspot.y()) * image.height() / original.height()));
+    }
+    hotspot =
+        QPoint(std::clamp(hotspot.x(), 0, image.width() - 1), std::clamp(hotspot.y(), 0, image.height() - 1));
+    m_madeCursor = QCursor(QPixmap::fromImage(image), hotspot.x(), hotspot.y());
+    return m_madeCursor;
 }
 
 quint32 RdpBasic::translateScanCode(quint32 nativeScanCode) {
@@ -192,30 +213,70 @@ void RdpBasic::callback_handlePointerNew(ulong id, QImage image, QPoint hotspot)
         qCWarning(lcInput) << "Pointer" << id << "has no image; the old shape stays";
         return;
     }
-    if (image.width() > MaxPointerSide || image.height() > MaxPointerSide) {
-        const QSize original = image.size();
-        image = image.scaled(MaxPointerSide, MaxPointerSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        hotspot = QPoint(int(qint64(hotspot.x()) * image.width() / original.width()),
-                         int(qint64(hotspot.y()) * image.height() / original.height()));
+    Shape shape;
+    shape.image = image;
+    shape.hotspot = hotspot;
+    shape.bytes = image.sizeInBytes();
+    storeShape(quint32(id), shape);
+}
+
+void RdpBasic::handleEncodedPointer(ulong id, QByteArray png, QPoint hotspot) {
+    Shape shape;
+    shape.encoded = png;
+    shape.hotspot = hotspot;
+    shape.bytes = png.size();
+    storeShape(quint32(id), shape);
+}
+
+void RdpBasic::storeShape(quint32 id, Shape shape) {
+    shape.serial = ++m_shapeSerial;
+    const auto old = m_shapes.constFind(id);
+    if (old != m_shapes.constEnd()) {
+        m_shapeBytes -= old->bytes;
     }
-    hotspot =
-        QPoint(std::clamp(hotspot.x(), 0, image.width() - 1), std::clamp(hotspot.y(), 0, image.height() - 1));
-    m_cursors.insert(quint32(id), QCursor(QPixmap::fromImage(image), hotspot.x(), hotspot.y()));
+    m_shapeBytes += shape.bytes;
+    m_shapes.insert(id, shape);
+    forgetOldestShapes();
+    if (m_currentPointerId == id) {
+        cursorChanged();
+    }
+}
+
+void RdpBasic::forgetOldestShapes() {
+    // The shape in use stays, whatever its size.
+    while (m_shapeBytes > MaxPointerCacheBytes) {
+        auto oldest = m_shapes.end();
+        for (auto it = m_shapes.begin(); it != m_shapes.end(); ++it) {
+            if (it.key() != m_currentPointerId && (oldest == m_shapes.end() || it->serial < oldest->serial)) {
+                oldest = it;
+            }
+        }
+        if (oldest == m_shapes.end()) {
+            return;
+        }
+        m_shapeBytes -= oldest->bytes;
+        m_shapes.erase(oldest);
+    }
 }
 
 void RdpBasic::callback_handlePointerFree(ulong id) {
-    if (m_cursors.remove(quint32(id)) && m_currentPointerId == quint32(id)) {
+    const auto it = m_shapes.find(quint32(id));
+    if (it == m_shapes.end()) {
+        return;
+    }
+    m_shapeBytes -= it->bytes;
+    m_shapes.erase(it);
+    if (m_currentPointerId == quint32(id)) {
         resetPointer();
     }
 }
 
 void RdpBasic::callback_handlePointerSet(ulong id) {
-    const auto it = m_cursors.constFind(quint32(id));
-    if (it == m_cursors.constEnd()) {
+    if (!m_shapes.contains(quint32(id))) {
         return;
     }
     m_currentPointerId = quint32(id);
-    emit currentCursorChanged(it.value());
+    cursorChanged();
 }
 
 void RdpBasic::callback_handlePointerSetNull() {
@@ -228,40 +289,32 @@ void RdpBasic::callback_handlePointerSetDefault() {
 
 void RdpBasic::resetPointer() {
     m_currentPointerId = 0;
-    emit currentCursorChanged(QCursor());
+    cursorChanged();
 }
 
-void RdpBasic::connectPointerSignals(bool connected) {
-    if (!connected) {
+void RdpBasic::cursorChanged() {
+    const std::shared_ptr<VnHandoff>& handoff = m_master->handoff();
+    if (handoff) {
+        handoff->markDirty(this, [this] { showCurrentCursor(); });
+    }
+}
+
+void RdpBasic::showCurrentCursor() {
+    const auto it = m_currentPointerId == 0 ? m_shapes.constEnd() : m_shapes.constFind(m_currentPointerId);
+    const quint64 serial = it == m_shapes.constEnd() ? 0 : it->serial;
+    if (serial == m_shownSerial) {
         return;
     }
-    VnServerConnection* connection = m_master->connection();
-    if (!connection) {
-        return;
-    }
-    // One wiring at a time, however often the session reports itself connected.
-    for (const QMetaObject::Connection& c : qAsConst(m_pointerConnections)) {
-        disconnect(c);
-    }
-    m_pointerConnections.clear();
-    m_pointerConnections << connect(connection, &VnServerConnection::createPointer, this,
-                                    [this](uchar id, QPoint hotspot, QImage cursor) {
-                                        callback_handlePointerNew(id, cursor, hotspot);
-                                        callback_handlePointerSet(id);
-                                    });
-    m_pointerConnections << connect(connection, &VnServerConnection::hidePointer, this,
-                                    &RdpBasic::callback_handlePointerSetNull);
-    m_pointerConnections << connect(connection, &VnServerConnection::setSystemPointer, this,
-                                    &RdpBasic::callback_handlePointerSetDefault);
-    m_pointerConnections << connect(connection, &VnServerConnection::setPointer, this,
-                                    [this](uchar id) { callback_handlePointerSet(id); });
+    m_shownSerial = serial;
+    emit currentCursorChanged(currentCursor());
+}
+
+void RdpBasic::handleMainSequenceFromMaster() {
     // The desktop window takes the focus as soon as the transport is up, before the handshake ends,
     // when the keyboard resync cannot be sent yet: it goes out once the main sequence begins.
-    m_pointerConnections << connect(connection, &VnServerConnection::enteredMainSequence, this, [this] {
-        if (m_master->focus()) {
-            resyncKeyboard();
-        }
-    });
+    if (m_master->focus()) {
+        resyncKeyboard();
+    }
 }
 
 bool RdpBasic::hookAllowed() const {

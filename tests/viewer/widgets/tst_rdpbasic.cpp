@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -496,11 +497,25 @@ private slots:
         basic()->callback_handlePointerSet(3);
         basic()->callback_handlePointerFree(8);
         QCOMPARE(basic()->currentPointerId(), 3u);
+        QTRY_COMPARE(changes.size(), 5);
+        QCOMPARE(changes.last().at(0).value<QCursor>().shape(), Qt::BitmapCursor);
         basic()->callback_handlePointerFree(3);
         QCOMPARE(basic()->currentPointerId(), 0u);
         QVERIFY(!basic()->hasPointer(3));
-        QCOMPARE(changes.size(), 6);
+        QTRY_COMPARE(changes.size(), 6);
         QCOMPARE(changes.last().at(0).value<QCursor>().shape(), Qt::ArrowCursor);
+
+        // Changes within one pass of the event loop show once, as the newest of them: a shape set and
+        // freed again shows nothing new.
+        basic()->callback_handlePointerNew(4, QImage(8, 8, QImage::Format_ARGB32), QPoint());
+        basic()->callback_handlePointerSet(4);
+        basic()->callback_handlePointerFree(4);
+        basic()->callback_handlePointerNew(5, QImage(16, 16, QImage::Format_ARGB32), QPoint());
+        basic()->callback_handlePointerSet(5);
+        QTRY_COMPARE(changes.size(), 7);
+        QCOMPARE(changes.last().at(0).value<QCursor>().pixmap().size(), QSize(16, 16));
+        QTest::qWait(50);
+        QCOMPARE(changes.size(), 7);
     }
 
     void pointerImagesAreBounded_data() {
@@ -545,6 +560,37 @@ private slots:
         server->sendPointerSetCached(2);
         QTRY_VERIFY(changes.last().at(0).value<QCursor>().shape() == Qt::BitmapCursor);
         QCOMPARE(changes.size(), 3);
+    }
+
+    // Large shapes under every id: the session keeps the newest within its budget and forgets the
+    // oldest, whose ids then count as never created.
+    void pointerShapesStayWithinTheirBudget() {
+        QVERIFY(start());
+        // Noise does not compress: each shape is about as large on the wire as in memory.
+        QImage noise(256, 256, QImage::Format_ARGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y) {
+            random.fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.width());
+        }
+        QByteArray shape;
+        QBuffer buffer(&shape);
+        buffer.open(QIODevice::WriteOnly);
+        noise.save(&buffer, "PNG");
+        QVERIFY(qint64(shape.size()) * 255 > RdpBasic::MaxPointerCacheBytes);
+        for (int id = 1; id <= 255; ++id) {
+            server->sendPointerCreate(quint8(id), 0, 0, shape);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(basic()->currentPointerId(), 255u, 30000);
+        int kept = 0;
+        for (quint32 id = 1; id <= 255; ++id) {
+            kept += basic()->hasPointer(id) ? 1 : 0;
+        }
+        QVERIFY(basic()->hasPointer(255));
+        QVERIFY(basic()->hasPointer(254));
+        QVERIFY(!basic()->hasPointer(1));
+        QVERIFY2(qint64(kept) * shape.size() <= RdpBasic::MaxPointerCacheBytes,
+                 qPrintable(QStringLiteral("%1 shapes kept").arg(kept)));
+        QCOMPARE(basic()->currentCursor().pixmap().size(), QSize(256, 256));
     }
 
 private:

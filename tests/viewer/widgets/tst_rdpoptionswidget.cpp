@@ -313,9 +313,10 @@ private slots:
         QCOMPARE(slider->value(), row);
         QCOMPARE(zoom->text(), label);
         QCOMPARE(zoomFactorAt(slider->value()), s.instance.scalingFactor());
-        QCOMPARE(readServerPreference(QStringLiteral("host.example"), QStringLiteral("ScalingFactor"), 0)
-                     .toDouble(),
-                 stored);
+        // Remembered with the session's next write of its preferences.
+        QTRY_COMPARE(readServerPreference(QStringLiteral("host.example"), QStringLiteral("ScalingFactor"), 0)
+                         .toDouble(),
+                     stored);
 
         // A fresh panel starts on the same row.
         s.open();

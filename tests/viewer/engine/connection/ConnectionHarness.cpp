@@ -87,8 +87,8 @@ Recorder::Recorder(VnServerConnection* c) {
         q);
     connect(
         c, &C::createPointer, this,
-        [this](uchar id, QPoint hot, const QImage& image) {
-            pointers.append({"create", id, hot, image.size()});
+        [this](uchar id, QPoint hot, const QByteArray& png) {
+            pointers.append({"create", id, hot, QImage::fromData(png, "PNG").size()});
         },
         q);
     connect(

@@ -4,11 +4,11 @@
 // sending while this process does not run its event loop. Started with "--once --open-channels" and the
 // given arguments; see the program's --help for its floods and the lines it prints.
 
+#include "ProcessProbe.h"
+
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStringList>
-#include <QTest>
 #include <QUrl>
 
 class SimProgram {
@@ -36,31 +36,18 @@ public:
 
     // The first line starting with `prefix`, read before or still to come, with the event loop running;
     // empty when none comes in time.
-    QString awaitLine(const QString& prefix, int timeoutMs) { return await(prefix, timeoutMs, true); }
+    QString awaitLine(const QString& prefix, int timeoutMs) {
+        return QString::fromUtf8(m_lines.take(prefix.toUtf8(), timeoutMs));
+    }
     // The same without ever returning to the event loop: this thread stays busy all the while.
     QString awaitLineHoldingEvents(const QString& prefix, int timeoutMs) {
-        return await(prefix, timeoutMs, false);
+        return QString::fromUtf8(m_lines.take(prefix.toUtf8(), timeoutMs, {}, false));
     }
+    // Without the event loop.
+    bool waitForFinished(int timeoutMs) { return m_process.waitForFinished(timeoutMs); }
 
 private:
-    QString await(const QString& prefix, int timeoutMs, bool runEvents) {
-        QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            while (m_process.canReadLine())
-                m_lines << QString::fromUtf8(m_process.readLine().trimmed());
-            for (int i = 0; i < m_lines.size(); ++i)
-                if (m_lines.at(i).startsWith(prefix))
-                    return m_lines.takeAt(i);
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                return {};
-            if (runEvents)
-                QTest::qWait(5);
-            else
-                m_process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 100)));
-        }
-    }
-
     QProcess m_process;
+    ProcessProbe::OutputLines m_lines{m_process};
     QUrl m_url;
-    QStringList m_lines;
 };

@@ -1,19 +1,21 @@
-// What floods of the client-communication and clipboard channels cost the viewer program: the display-
-// server simulator floods one kind of message as fast as the viewer reads for --flood-ms (default 2000),
-// then disconnects. velnorcli runs its desktop window on a private Xvfb, as a user runs it.
+// What a hostile display server costs the viewer program: the display-server simulator floods one kind
+// of message as fast as the viewer reads for --flood-ms (default 2000), then disconnects. velnorcli runs
+// its desktop window (800x600) on a private Xvfb without a window manager, as a user runs it.
 //
-// Rows: URL requests (with "vn-url" offered again before each, or once), notifications (likewise), lists
-// of 300 participants (each list all new people), requests of a type the viewer does not serve, and
-// clipboard format lists. Per flood: the messages the viewer took per second; the longest the viewer left
-// a window manager's ping (_NET_WM_PING, one at a time every 50 ms) unanswered during the flood, which is
-// how far its GUI thread fell behind; the most memory it held; the time from the Disconnect until it
-// ended (it is stopped at 60 s: "+"); the browser launches (a stand-in for the desktop's URL opener
-// counts them); the notification boxes it showed; and the clipboard data requests it sent. Figures are
-// medians over the rounds.
+// Rows: control messages (settings with every tag or the geometry alone, pointer shapes with positions or
+// positions alone, network detection, channel closes); URL requests (with "vn-url" offered again before
+// each, or once), notifications (likewise), lists of 300 participants (each list all new people), requests
+// of a type the viewer does not serve, and clipboard format lists. Per flood: the messages the viewer took
+// per second; the longest the viewer left a window manager's ping (_NET_WM_PING, one at a time every
+// 50 ms) unanswered from the flood's start to the Disconnect, which is how far its GUI thread fell behind;
+// the most memory it held (its VmHWM); the time from the Disconnect until it ended (it is stopped at 60 s:
+// "+"); its exit code (0 for the server's Disconnect, 3 for an error); the browser launches (a stand-in for
+// the desktop's URL opener counts them); the notification boxes it showed; and the clipboard data requests
+// it sent. Figures are medians over the rounds.
 //
-// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7), --flood-ms=N, --only=KIND (one row, by
-// the simulator's name for it), --viewer=PATH (another build of velnorcli, e.g. the one before a change);
-// arguments of the form --benchmark_* are ignored.
+// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7), --flood-ms=N, --kinds=a,b,... (simulator
+// flood names; default: every kind above), --viewer=PATH (another build of velnorcli, e.g. the one before a
+// change); arguments of the form --benchmark_* are ignored.
 
 #include "BenchSupport.h"
 
@@ -22,7 +24,6 @@
 #include "XvfbServer.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
@@ -46,13 +47,13 @@ constexpr qint64 EndCapMs = 60000;
 const QString BoxTitle = QStringLiteral("Velnor Notice");
 
 using ProcessProbe::monotonicMs;
-using ProcessProbe::residentKb;
 
 struct FloodRun {
     double perSecond = 0;
     double longestPingMs = 0;
     long peakKb = 0;
     double endMs = -1; // -1: stopped at the cap
+    int exitCode = -1;
     int launches = 0;
     int boxes = 0;
     int requests = -1; // clipboard data requests; -1 for the other kinds
@@ -83,7 +84,7 @@ public:
         m_viewer.setStandardErrorFile(QProcess::nullDevice());
         m_viewer.start(m_viewerProgram,
                        {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"});
-        if (!m_viewer.waitForStarted(10000) || awaitLine("ready", 30000).isEmpty())
+        if (!m_viewer.waitForStarted(10000) || m_simLines.take("ready", 30000).isEmpty())
             return false;
         unsigned long desktop = 0;
         if (!QTest::qWaitFor(
@@ -96,29 +97,32 @@ public:
                 30000))
             return false;
 
+        const qint64 pid = m_viewer.processId();
         long peakKb = 0;
         QSet<unsigned long> boxes;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            peakKb = std::max(peakKb, residentKb(m_viewer.processId()));
-            for (unsigned long window : X11Probe::windowsOf(m_viewer.processId()))
+            peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid));
+            for (unsigned long window : X11Probe::windowsOf(pid))
                 if (X11Probe::windowName(window) == BoxTitle && !X11Probe::windowGeometry(window).isNull())
                     boxes.insert(window);
         });
         watch.start(20);
         auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
         m_sim.write("flood\n");
-        const QByteArray flooded = awaitLine("flooded", 180000);
+        const QByteArray flooded = m_simLines.take("flooded", m_floodMs + 180000);
+        const QByteArray disconnected = m_simLines.take("disconnected", 180000);
         run.longestPingMs = double(pinger->longestMs());
         pinger.reset();
-        const QByteArray disconnected = awaitLine("disconnected", 180000);
         if (flooded.isEmpty() || disconnected.isEmpty())
             return false;
         const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
         const bool ended = m_viewer.state() == QProcess::NotRunning ||
                            m_viewer.waitForFinished(int(std::max<qint64>(1, disconnectedAt + EndCapMs - monotonicMs())));
-        if (ended)
+        if (ended) {
             run.endMs = double(monotonicMs() - disconnectedAt);
+            run.exitCode = m_viewer.exitStatus() == QProcess::NormalExit ? m_viewer.exitCode() : -1;
+        }
         watch.stop();
         run.perSecond = flooded.mid(8).toDouble() * 1000 / m_floodMs;
         run.peakKb = peakKb;
@@ -126,7 +130,7 @@ public:
         run.launches = m_opener.launches();
         stopViewer();
         if (m_kind == QLatin1String("clipboard-formats")) {
-            const QByteArray replies = awaitLine("replies", 20000);
+            const QByteArray replies = m_simLines.take("replies", 20000);
             run.requests = replies.isEmpty() ? -1 : replies.mid(8).toInt();
         }
         return true;
@@ -146,28 +150,13 @@ private:
         }
     }
 
-    QByteArray awaitLine(const QByteArray& prefix, int timeoutMs) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            while (m_sim.canReadLine()) {
-                const QByteArray line = m_sim.readLine().trimmed();
-                if (line.startsWith(prefix))
-                    return line;
-            }
-            if (m_sim.state() == QProcess::NotRunning && !m_sim.canReadLine())
-                return {};
-            QTest::qWait(5);
-        }
-        return {};
-    }
-
     const QString m_viewerProgram;
     const QString m_kind;
     const int m_floodMs;
     const QString m_configDir;
     const ProcessProbe::UrlOpenerStandIn& m_opener;
     QProcess m_sim;
+    ProcessProbe::OutputLines m_simLines{m_sim};
     QProcess m_viewer;
 };
 
@@ -175,15 +164,20 @@ private:
 
 int main(int argc, char** argv) {
     int floodMs = 2000;
-    QString only;
+    std::vector<std::string> kinds{"settings",     "geometry",     "pointers",      "positions",
+                                   "network-detect", "channel-closes", "urls",        "urls-offered",
+                                   "notifications", "notifications-offered", "participants", "unknown-type",
+                                   "clipboard-formats"};
     QString viewer = QStringLiteral(VELNORCLI_PROGRAM);
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--flood-ms=", 11) == 0)
             floodMs = std::max(100, std::atoi(argv[i] + 11));
-        else if (std::strncmp(argv[i], "--only=", 7) == 0)
-            only = QString::fromLocal8Bit(argv[i] + 7);
-        else if (std::strncmp(argv[i], "--viewer=", 9) == 0)
+        else if (std::strncmp(argv[i], "--kinds=", 8) == 0) {
+            kinds.clear();
+            for (const QString& kind : QString::fromLocal8Bit(argv[i] + 8).split(',', Qt::SkipEmptyParts))
+                kinds.push_back(kind.toStdString());
+        } else if (std::strncmp(argv[i], "--viewer=", 9) == 0)
             viewer = QString::fromLocal8Bit(argv[i] + 9);
         else
             rest.push_back(argv[i]);
@@ -209,15 +203,12 @@ int main(int argc, char** argv) {
     std::printf("load average at start: %s\n", loadAverage().c_str());
     std::printf("\nvelnorcli, a %d ms flood as fast as it reads, then a Disconnect; %d rounds, medians\n\n", floodMs,
                 rounds);
-    std::printf("%-22s %11s %16s %8s %13s %9s %6s %9s\n", "flood", "received/s", "longest ping ms", "peak MB",
-                "end after ms", "launches", "boxes", "requests");
-    const char* kinds[] = {"urls",         "urls-offered", "notifications",    "notifications-offered",
-                           "participants", "unknown-type", "clipboard-formats"};
+    std::printf("%-22s %11s %16s %8s %13s %5s %9s %6s %9s\n", "flood", "received/s", "longest ping ms",
+                "peak MB", "end after ms", "exit", "launches", "boxes", "requests");
     int status = 0;
-    for (const char* kind : kinds) {
-        if (!only.isEmpty() && only != QLatin1String(kind))
-            continue;
-        std::vector<double> perSecond, ping, peak, end, launched, boxes, requests;
+    for (const std::string& name : kinds) {
+        const char* kind = name.c_str();
+        std::vector<double> perSecond, ping, peak, end, exits, launched, boxes, requests;
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {
             FloodRun run;
@@ -232,15 +223,16 @@ int main(int argc, char** argv) {
             peak.push_back(double(run.peakKb) / 1024);
             capped = capped || run.endMs < 0;
             end.push_back(run.endMs < 0 ? double(EndCapMs) : run.endMs);
+            exits.push_back(run.exitCode);
             launched.push_back(run.launches);
             boxes.push_back(run.boxes);
             requests.push_back(run.requests);
         }
         const std::string requestText =
             median(requests) < 0 ? std::string("-") : std::to_string(int(median(requests)));
-        std::printf("%-22s %11.0f %16.0f %8.0f %12.0f%s %9.0f %6.0f %9s\n", kind, median(perSecond), median(ping),
-                    median(peak), median(end), capped ? "+" : " ", median(launched), median(boxes),
-                    requestText.c_str());
+        std::printf("%-22s %11.0f %16.0f %8.0f %12.0f%s %5.0f %9.0f %6.0f %9s\n", kind, median(perSecond),
+                    median(ping), median(peak), median(end), capped ? "+" : " ", median(exits), median(launched),
+                    median(boxes), requestText.c_str());
         std::fflush(stdout);
     }
     std::printf("load average at the end: %s\n", loadAverage().c_str());
