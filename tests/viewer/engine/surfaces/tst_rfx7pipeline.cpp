@@ -3,6 +3,8 @@
 #include "viewer/engine/surfaces/VnDecoderRunnables.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
 
+#include "QuietMessages.h"
+
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -524,13 +526,7 @@ private slots:
         };
 
         // The failures this provokes are logged by design; keep them out of the test's output.
-        struct Quiet {
-            Quiet()
-                : previous(
-                      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {})) {}
-            ~Quiet() { qInstallMessageHandler(previous); }
-            QtMessageHandler previous;
-        } quiet;
+        const QuietMessages quiet;
         Session s(codecs);
         s.pipeline.decodePool()->setMaxThreadCount(3);
         for (int step = 0; step < 600; ++step) {

@@ -1,6 +1,8 @@
 #include "viewer/engine/surfaces/VnDecoderRunnables.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
 
+#include "QuietMessages.h"
+
 #include <QBuffer>
 #include <QImageWriter>
 #include <QSignalSpy>
@@ -521,13 +523,7 @@ private slots:
         };
         // No larger than any surface may take (a tile's slack beyond its size).
         const QByteArray picture = encode(patternImage(QSize(64, 64), 0x90), "png");
-        struct Quiet {
-            Quiet()
-                : previous(
-                      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {})) {}
-            ~Quiet() { qInstallMessageHandler(previous); }
-            QtMessageHandler previous;
-        } quiet;
+        const QuietMessages quiet;
         Session eachAlone;
         Session together;
         QSignalSpy failed(&together.pipeline, &VnSurfacePipeline::failed);
