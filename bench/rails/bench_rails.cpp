@@ -60,14 +60,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 using bench::loadAverage;
 using bench::median;
@@ -318,12 +316,6 @@ void countStacking(QtMsgType type, const QMessageLogContext& context, const QStr
         previousHandler(type, context, text);
 }
 
-long residentKb() {
-    std::ifstream in("/proc/self/statm");
-    long size = 0, resident = 0;
-    in >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 struct FloodRun {
     int sent = 0;
@@ -365,7 +357,7 @@ private:
                         m_longestWaitNs = ns;
                 },
                 Qt::QueuedConnection);
-            m_peakKb = std::max(m_peakKb.load(), residentKb());
+            m_peakKb = std::max(m_peakKb.load(), ProcessProbe::ownResidentKb());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

@@ -5,6 +5,7 @@
 // before each paint; and the resident memory after scrolling through all of them with screenshots.
 
 #include "HttpsServer.h"
+#include "ProcessProbe.h"
 #include "SessionRoutes.h"
 #include "rpc/RpcInstanceWeb.h"
 #include "sessions/ScreenShotCache.h"
@@ -188,16 +189,6 @@ void BM_ScrollPageAndPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollPageAndPaint)->Unit(benchmark::kMillisecond);
 
-// Resident memory in kB, as the kernel counts it.
-long residentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
 
 // Scrolling page by page through all 2,000 sessions, each visible card answered with a full-size
 // screenshot as it is painted (the answers are fed to the cache at once, without the loader's
@@ -207,7 +198,7 @@ void BM_ScrollThroughAllWithScreenshots(benchmark::State& state) {
     int held = 0;
     for (auto _ : state) {
         Grid grid(nullptr);
-        const long before = residentKb();
+        const long before = ProcessProbe::ownResidentKb();
         QScrollBar* bar = grid.view.verticalScrollBar();
         for (int value = 0;; value += bar->pageStep()) {
             bar->setValue(qMin(value, bar->maximum()));
@@ -222,7 +213,7 @@ void BM_ScrollThroughAllWithScreenshots(benchmark::State& state) {
                 break;
         }
         QApplication::processEvents();
-        grown = residentKb() - before;
+        grown = ProcessProbe::ownResidentKb() - before;
         held = 0;
         for (const Session& session : grid.model.sessions())
             held += grid.cache->contains(session.id()) ? 1 : 0;

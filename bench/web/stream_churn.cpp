@@ -9,6 +9,7 @@
 #include "app/MainWindow.h"
 #include "connections/ConnectionWindow.h"
 #include "rpc/RpcInstanceWeb.h"
+#include "ProcessProbe.h"
 #include "rpc/ServerSentEvents.h"
 #include "sessions/SessionListWidget.h"
 
@@ -53,15 +54,6 @@ void removeObject(QObject* o) {
     liveObjects.remove(o);
 }
 
-long residentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 QMap<QByteArray, int> objectsByClass() {
     QMutexLocker lock(&liveLock);
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
         if (!clock.isValid()) {
             clock.start();
             first = now;
-            firstKb = residentKb();
+            firstKb = ProcessProbe::ownResidentKb();
         }
         int live = 0;
         QByteArray grown;
@@ -155,7 +147,7 @@ int main(int argc, char** argv) {
             if (it.value() > first.value(it.key()) + 2)
                 grown += ' ' + it.key() + '+' + QByteArray::number(it.value() - first.value(it.key()));
         }
-        const long kb = residentKb();
+        const long kb = ProcessProbe::ownResidentKb();
         std::printf("%5lld s  streams %6d  rss %6ld kB (%+ld)  objects %6d  log %4d%s\n",
                     clock.elapsed() / 1000, opens, kb, kb - firstKb, live, int(web->log().size()),
                     grown.constData());
@@ -166,7 +158,7 @@ int main(int argc, char** argv) {
                 std::printf("  %5d promises of %s\n", it.value(), qPrintable(it.key()));
             // What the allocator keeps of memory already freed, apart from what is still in use.
             malloc_trim(0);
-            std::printf("  rss %ld kB once freed memory is given back to the system\n", residentKb());
+            std::printf("  rss %ld kB once freed memory is given back to the system\n", ProcessProbe::ownResidentKb());
             app.quit();
         }
     });

@@ -4,6 +4,7 @@
 // process shares, its memory, the lines it prints, and its launches of the desktop's URL opener.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,16 +26,26 @@ inline qint64 monotonicMs() {
     return clock.msecsSinceReference();
 }
 
-// The most memory the process has held so far (its VmHWM), in kB; 0 once it has gone. It only grows, so
-// the last reading before the process ends is its peak.
-inline long peakMemoryKb(qint64 pid) {
+// A figure of the process's /proc status ("VmHWM", "VmRSS", ...), in kB; 0 once it has gone.
+inline long statusKb(qint64 pid, const QByteArray& key) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
     return 0;
+}
+
+// The most memory the process has held so far (its VmHWM), in kB; 0 once it has gone. It only grows, so
+// the last reading before the process ends is its peak.
+inline long peakMemoryKb(qint64 pid) {
+    return statusKb(pid, "VmHWM");
+}
+
+// The memory this process holds now (its VmRSS), in kB.
+inline long ownResidentKb() {
+    return statusKb(QCoreApplication::applicationPid(), "VmRSS");
 }
 
 // The lines a process prints on its standard output, kept as they come, for waiting on the one that

@@ -1,11 +1,12 @@
 #include "viewer/engine/surfaces/SurfaceCommands.h"
 
+#include "ProcessProbe.h"
+
 #include <QPainter>
 #include <QtTest>
 
 #include <memory>
 
-#include <unistd.h>
 
 using namespace Surface;
 
@@ -22,14 +23,6 @@ QImage coordinateImage(QSize size, int alpha = 255) {
     return image;
 }
 
-// Resident memory of this process.
-long residentKb() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    return statm.readAll().split(' ').value(1).toLong() * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 SurfaceMap mapWith(SurfaceId id, const QImage& image) {
     SurfaceMap surfaces;
@@ -85,7 +78,7 @@ private slots:
         SurfaceMap surfaces;
         CommandList changes;
         const auto black = std::make_shared<BlackPixels>();
-        const long before = residentKb();
+        const long before = ProcessProbe::ownResidentKb();
         // 32 surfaces of 16 MB each, then each resized.
         for (SurfaceId id = 0; id < 32; ++id) {
             QVERIFY(
@@ -94,7 +87,7 @@ private slots:
         for (SurfaceId id = 0; id < 32; ++id) {
             QVERIFY(ResizeCommand(id, QSize(2048 - int(id), 2048 + int(id)), black).apply(surfaces, changes));
         }
-        const long grown = residentKb() - before;
+        const long grown = ProcessProbe::ownResidentKb() - before;
         QVERIFY2(grown < 96 * 1024,
                  qPrintable(QStringLiteral("%1 MB for surfaces never drawn on").arg(grown / 1024)));
 
