@@ -45,6 +45,17 @@ struct Run {
 
 using ProcessProbe::monotonicMs;
 
+// The most memory a viewer may hold in this build, for what it may hold in a release build: under the
+// sanitizer, its shadow memory and its quarantine of freed blocks (256 MB) come on top (pointer shapes and
+// participant lists reach about 430 MB there, 30 rails held under a z-order flood about 580 MB).
+long viewerMemoryBoundKb(int releaseBoundMb) {
+#ifdef __SANITIZE_ADDRESS__
+    return long(std::max(800, releaseBoundMb * 2 + 256)) * 1024;
+#else
+    return long(releaseBoundMb) * 1024;
+#endif
+}
+
 } // namespace
 
 class TestVelnorCliX11 : public QObject {
@@ -322,7 +333,7 @@ private slots:
         constexpr int railCount = 30;
         // Bounds for a hang and for growth, not speed or size figures: the machine is shared.
         constexpr int endBoundMs = 10000;
-        constexpr qint64 memoryBoundKb = 512 * 1024;
+        const long memoryBoundKb = viewerMemoryBoundKb(512);
         if (underWindowManager) {
             windowManager = std::make_unique<IceWm>();
             const QString failure = windowManager->start();
@@ -505,12 +516,7 @@ private slots:
         // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
         constexpr int endBoundMs = 10000;
         constexpr qint64 pingBoundMs = 3000;
-#ifdef __SANITIZE_ADDRESS__
-        // The sanitizer's shadow memory and its quarantine of freed blocks (256 MB) come on top; pointer
-        // shapes and participant lists reach about 430 MB there.
-        memoryBoundMb = std::max(800, memoryBoundMb * 2 + 256);
-#endif
-        const long memoryBoundKb = long(memoryBoundMb) * 1024;
+        const long memoryBoundKb = viewerMemoryBoundKb(memoryBoundMb);
         const QString ended = simArguments.contains(QStringLiteral("close")) ? QStringLiteral("closed")
                                                                             : QStringLiteral("disconnected");
         // The session's pace for the browser: one address at once, then one per interval.
@@ -616,8 +622,11 @@ private slots:
               "Disconnect; %d launches; %d boxes",
               qPrintable(kind), messages, pings, longestPingMs, peakKb / 1024, endedAt - disconnectedAt, launched,
               int(boxesSeen.size()));
-        // A session that ends with an error at the flood's first message may be gone before the first ping.
-        QVERIFY2((pings > 0 || !endings.contains(QString())) && longestPingMs <= pingBoundMs,
+        // A session that its own error ends at the flood's first message may be gone before the first ping;
+        // one that the server closes has read the whole flood first.
+        const bool endedByItsOwnError =
+            viewer.exitCode() == 3 && !viewerErrors.contains("velnorcli: Connection Closed");
+        QVERIFY2((pings > 0 || endedByItsOwnError) && longestPingMs <= pingBoundMs,
                  qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
         QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb,
                  qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
