@@ -708,11 +708,15 @@ void RdpWidgetRail::reportStacking(const QList<quint32>& shown, quint32 sibling,
         return;
     }
     // The window system may be further on than the events of a restack the server asked for: when such
-    // an event put the window directly above the rail that the server has below it, the window lies where
-    // the server has it, and the rail now above it moved there later and is told of by its own event. A
-    // move by anyone else is told as it is, even where it ended next to the same rail.
+    // an event put the window directly above the rail that the server has below it, and that rail still
+    // lies directly below it, the window lies where the server has it, and the rail now above it moved
+    // there later and is told of by its own event. Where the window itself has moved on since (another
+    // program may act as the server's order lands), it is told as it lies now. A move by anyone else is
+    // told as it is, even where it ended next to the same rail.
     RdpMaster* session = master();
-    if (at >= 0 && echoAbove && at + 1 < known.size() && session && session->widgetList()) {
+    const int shownAt = shown.indexOf(windowId());
+    if (at >= 0 && echoAbove && at + 1 < known.size() && shownAt >= 0 && shownAt + 1 < shown.size() &&
+        shown.at(shownAt + 1) == known.at(at + 1) && session && session->widgetList()) {
         const auto* below =
             qobject_cast<RdpWidgetRail*>(session->widgetList()->widget(known.at(at + 1)).data());
         if (below && below->m_stackingFrame == echoAbove) {

@@ -9,7 +9,9 @@
 #include "X11WindowManager.h"
 #include "XvfbServer.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -18,14 +20,17 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 using DisplaySim::WindowUpdate;
 
@@ -209,6 +214,67 @@ quint64 transientFor(quint64 window) {
     return owner;
 }
 
+// The window manager's frame of `window`: the child of the root that holds it.
+quint64 frameOf(quint64 window) {
+    X11Probe::Connection c;
+    Window current = Window(window);
+    for (int depth = 0; c.display && current && depth < 32; ++depth) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(c.display, current, &root, &parent, &children, &count))
+            return 0;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return current;
+        current = parent;
+    }
+    return 0;
+}
+
+// Waits for another program's doing while this one's event loop stands still.
+template <typename Condition>
+bool waitOutsideEventLoop(Condition condition) {
+    QDeadlineTimer deadline(10000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Runs `act` once, after the first configure event of `frame` has been read, and before anything that
+// reading queued (filters installed last see events first, and `act` is queued before the session's
+// reading runs).
+class ConfigureWatch : public QAbstractNativeEventFilter {
+public:
+    ConfigureWatch(quint64 frame, std::function<void()> act)
+        : m_frame(frame)
+        , m_act(std::move(act)) {
+        if (m_frame)
+            QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~ConfigureWatch() override {
+        if (m_frame)
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, long*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (!seen && type == "xcb_generic_event_t" && event->response_type == XCB_CONFIGURE_NOTIFY &&
+            reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == m_frame) {
+            seen = true;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), m_act, Qt::QueuedConnection);
+        }
+        return false;
+    }
+    bool seen = false;
+
+private:
+    const quint64 m_frame;
+    const std::function<void()> m_act;
+};
+
 class ResizeWatch : public QObject {
 public:
     QSize largest;
@@ -367,8 +433,17 @@ private slots:
     }
 
     // A window of another program between two rails is not the server's: a rail put below it goes below
-    // the rail above that window.
+    // the rail above that window. The other program may act as the server's order lands, before the
+    // session has read the window system's word on that order: the window lies elsewhere by the time
+    // that word is read, and is told as it lies.
+    void restackedBelowAnotherProgramsWindow_data() {
+        QTest::addColumn<bool>("asTheOrderLands");
+        QTest::newRow("after the server's order") << false;
+        QTest::newRow("as the server's order lands") << true;
+    }
+
     void restackedBelowAnotherProgramsWindow() {
+        QFETCH(bool, asTheOrderLands);
         MultiWindowSession s;
         QVERIFY(s.start());
         s.watchRaises();
@@ -388,23 +463,42 @@ private slots:
         XMapWindow(other, foreign);
         XSync(other, False);
         QTRY_VERIFY_WITH_TIMEOUT(stackingOrder().contains(quint64(foreign)), 10000);
+        QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, 10000));
+
+        // Another program puts the other window below b, then a below that window.
+        bool outsideMovesDone = false;
+        const auto moveFromOutside = [&] {
+            outsideMovesDone = restackFromOutside(quint64(foreign), b) &&
+                               waitOutsideEventLoop([&] { return above(b, quint64(foreign)); }) &&
+                               restackFromOutside(a, quint64(foreign)) &&
+                               waitOutsideEventLoop([&] { return above(quint64(foreign), a); });
+        };
+        // Either as the window system's word that a moved for the server's order comes in, or once the
+        // session has told the server all it had to tell.
+        ConfigureWatch landing(asTheOrderLands ? frameOf(a) : 0, moveFromOutside);
+        int restacksBefore = s.windows.record().restacks.size();
+        int raisesBefore = s.windows.record().raises.size();
         s.windows.sendZOrder({2, 1}); // 1 on top
         QVERIFY(s.syncPoint());
-        QTRY_VERIFY_WITH_TIMEOUT(above(a, b), 10000);
-        QVERIFY(restackFromOutside(quint64(foreign), b));
-        QTRY_VERIFY_WITH_TIMEOUT(above(a, b) && above(b, quint64(foreign)), 10000);
-        QVERIFY(reportsArrived(s));
-        const int restacksBefore = s.windows.record().restacks.size();
-        const int raisesBefore = s.windows.record().raises.size();
+        if (asTheOrderLands) {
+            QTRY_VERIFY_WITH_TIMEOUT(landing.seen, 10000);
+            QVERIFY(outsideMovesDone);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(above(a, b), 10000);
+            QVERIFY(reportsArrived(s));
+            restacksBefore = s.windows.record().restacks.size();
+            raisesBefore = s.windows.record().raises.size();
+            moveFromOutside();
+            QVERIFY(outsideMovesDone);
+        }
 
-        QVERIFY(restackFromOutside(a, quint64(foreign)));
-        QTRY_VERIFY_WITH_TIMEOUT(above(quint64(foreign), a), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().restacks.size(), restacksBefore + 1, 10000);
         QVERIFY(reportsArrived(s)); // a late repeat would be in by now
         QCOMPARE(s.windows.record().restacks.size(), restacksBefore + 1);
         QCOMPARE(s.windows.record().restacks.last().window, 1u);
         QCOMPARE(s.windows.record().restacks.last().sibling, 2u);
         QCOMPARE(raisesReported(s, raisesBefore), QList<quint32>{});
+        QVERIFY(above(b, quint64(foreign)) && above(quint64(foreign), a));
     }
 
     // Rails moved by another program a few milliseconds apart, none activated: the server ends up with the
