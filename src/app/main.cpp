@@ -3,6 +3,7 @@
 
 #include "app/CloseHelper.h"
 #include "app/LaunchModes.h"
+#include "platform/viewer/DesktopOpener.h"
 #include "rpc/ServerWebView.h"
 
 #include <QApplication>
@@ -51,6 +52,7 @@ int main(int argc, char* argv[]) {
     QSettings::setDefaultFormat(QSettings::IniFormat);
     CloseHelper::instance();
     installServerWebView();
+    DesktopOpener::install();
 
     const QStringList arguments = QCoreApplication::arguments();
     switch (launchModeOf(arguments)) {

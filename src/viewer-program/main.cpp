@@ -3,6 +3,7 @@
 #include "PasswordInput.h"
 #include "ProgramArguments.h"
 #include "platform/system/UserInfo.h"
+#include "platform/viewer/DesktopOpener.h"
 #include "platform/viewer/ViewerPlatform.h"
 #include "viewer/engine/RdpInstance.h"
 #include "viewer/engine/TerminalText.h"
@@ -118,6 +119,7 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    DesktopOpener::install();
 
     if (!parser.parse(programParserArguments(split, QApplication::arguments()))) {
         QTextStream(stderr) << "velnorcli: " << terminalText(parser.errorText()) << '\n';

@@ -617,6 +617,9 @@ private slots:
 
         QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
                  "the simulator ends when its client goes");
+        // The opener runs on its own: the last one started may still be on its way.
+        if (kind.startsWith(QLatin1String("urls")))
+            (void)QTest::qWaitFor([&opener] { return opener.launches() > 0; }, 10000);
         const int launched = opener.launches();
         qInfo("%s: %d messages; pings: %d, the longest %lld ms; %ld MB at the most; ended %lld ms after the "
               "Disconnect; %d launches; %d boxes",

@@ -94,7 +94,7 @@ private:
 };
 
 // The desktop's URL opener as the toolkit looks for it on the path (xdg-open), standing in for the
-// browser: it only counts the addresses it is given.
+// browser: it only notes the addresses it is given.
 class UrlOpenerStandIn {
 public:
     UrlOpenerStandIn() {
@@ -111,9 +111,13 @@ public:
         env.insert(QStringLiteral("PATH"), m_dir.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("VELNOR_TEST_LAUNCHES"), launchesFile());
     }
-    int launches() const {
+    int launches() const { return int(addresses().size()); }
+    // The addresses it was given, in the order it was started.
+    QList<QByteArray> addresses() const {
         QFile file(launchesFile());
-        return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+        QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n') : QList<QByteArray>{};
+        lines.removeAll(QByteArray()); // after the last line
+        return lines;
     }
     void forget() const { QFile::remove(launchesFile()); }
 
