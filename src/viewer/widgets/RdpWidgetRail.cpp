@@ -655,12 +655,15 @@ void RdpWidgetRail::reportRestacks() {
     // them lie where the server then has them, and are not reported as moved themselves. Windows of other
     // programs between two rails are not the server's: a rail goes below the nearest rail above it, or on
     // top of the server's windows when there is none.
+    bool eventsToCome = false;
     const auto report = [&](bool movedOnly) {
         for (int i = 0; i < shown.size(); ++i) {
             RdpWidgetRail* rail = qobject_cast<RdpWidgetRail*>(list.widget(shown.at(i)).data());
             if (rail && (!movedOnly || moved.contains(rail))) {
-                rail->reportStacking(shown, i > 0 ? shown.at(i - 1) : 0,
-                                     movedOnly && rail->m_restackEcho ? rail->m_restackSeenAbove : 0);
+                eventsToCome =
+                    rail->reportStacking(shown, i > 0 ? shown.at(i - 1) : 0,
+                                         movedOnly && rail->m_restackEcho ? rail->m_restackSeenAbove : 0) ||
+                    eventsToCome;
             }
         }
     };
@@ -669,13 +672,15 @@ void RdpWidgetRail::reportRestacks() {
         // The reading may already show moves whose events are still to be read, and the windows told of
         // were placed next to rails the server has elsewhere: those rails are told now, top first, so
         // that the server has the order the windows have. Their own events then find nothing to tell.
+        // Where an echo of the server's order was set aside for such events, they tell which window
+        // moved: which one that was (the window itself or a rail next to it) cannot be told from here.
         QList<quint32> known;
         for (quint32 id : c->stacking()) {
             if (shown.contains(id)) {
                 known << id;
             }
         }
-        if (known != shown) {
+        if (known != shown && !eventsToCome) {
             report(false);
         }
     }
@@ -688,11 +693,11 @@ void RdpWidgetRail::reportRestacks() {
     }
 }
 
-void RdpWidgetRail::reportStacking(const QList<quint32>& shown, quint32 sibling,
+bool RdpWidgetRail::reportStacking(const QList<quint32>& shown, quint32 sibling,
                                    ViewerPlatform::NativeWindow echoAbove) {
     auto c = channel();
     if (!c) {
-        return;
+        return false;
     }
     // The server has it there already when it asked for this order or was told of it, however the
     // window system reports the moves that brought it there.
@@ -705,22 +710,19 @@ void RdpWidgetRail::reportStacking(const QList<quint32>& shown, quint32 sibling,
     }
     const int at = known.indexOf(windowId());
     if (at >= 0 && (at == 0 ? sibling == 0 : known.at(at - 1) == sibling)) {
-        return;
+        return false;
     }
     // The window system may be further on than the events of a restack the server asked for: when such
-    // an event put the window directly above the rail that the server has below it, and that rail still
-    // lies directly below it, the window lies where the server has it, and the rail now above it moved
-    // there later and is told of by its own event. Where the window itself has moved on since (another
-    // program may act as the server's order lands), it is told as it lies now. A move by anyone else is
-    // told as it is, even where it ended next to the same rail.
+    // an event put the window directly above the rail that the server has below it, the window lay where
+    // the server has it, and whatever moved since (a rail put above it, or the window itself put
+    // elsewhere) is told of by its own event. A move by anyone else is told as it is, even where it ended
+    // next to the same rail.
     RdpMaster* session = master();
-    const int shownAt = shown.indexOf(windowId());
-    if (at >= 0 && echoAbove && at + 1 < known.size() && shownAt >= 0 && shownAt + 1 < shown.size() &&
-        shown.at(shownAt + 1) == known.at(at + 1) && session && session->widgetList()) {
+    if (at >= 0 && echoAbove && at + 1 < known.size() && session && session->widgetList()) {
         const auto* below =
             qobject_cast<RdpWidgetRail*>(session->widgetList()->widget(known.at(at + 1)).data());
         if (below && below->m_stackingFrame == echoAbove) {
-            return;
+            return true;
         }
     }
     if (sibling) {
@@ -728,6 +730,7 @@ void RdpWidgetRail::reportStacking(const QList<quint32>& shown, quint32 sibling,
     } else {
         c->sendRaise(windowId());
     }
+    return false;
 }
 
 void RdpWidgetRail::disconnectFromSession() {
@@ -826,7 +829,8 @@ bool restackAwaited(VnMultiWindowChannel& channel) {
     }
     const RdpWidgetList& list = *session->widgetList();
     for (quint32 id : list.windowIds()) {
-        if (auto* rail = qobject_cast<RdpWidgetRail*>(list.widget(id).data()); rail && rail->m_restackAwaited) {
+        if (auto* rail = qobject_cast<RdpWidgetRail*>(list.widget(id).data());
+            rail && rail->m_restackAwaited) {
             return true;
         }
     }

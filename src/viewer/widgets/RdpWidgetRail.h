@@ -112,8 +112,9 @@ private:
     // Tells the server that the window now lies directly below rail `sibling` (0: above all of them),
     // unless it has it there already. `shown`: the session's rails on the desktop, top to bottom.
     // `echoAbove`: the window that the awaited event of a restack for the server's order said this one
-    // lay directly above; 0 for any other move.
-    void reportStacking(const QList<quint32>& shown, quint32 sibling, ViewerPlatform::NativeWindow echoAbove);
+    // lay directly above; 0 for any other move. True when nothing was told because events still to be
+    // read will tell of the moves since that event.
+    bool reportStacking(const QList<quint32>& shown, quint32 sibling, ViewerPlatform::NativeWindow echoAbove);
     // Asks the window system to tell of restacks by others (again after a reparent).
     void watchStacking();
     // The window system moved the window in the stacking order, or may have.

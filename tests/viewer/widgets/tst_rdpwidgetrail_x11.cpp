@@ -501,6 +501,40 @@ private slots:
         QVERIFY(above(b, quint64(foreign)) && above(quint64(foreign), a));
     }
 
+    // Another program raises a rail just as the server's order put another one above it, before the
+    // session has read the window system's word on that order: the rail that moved is told, not the one
+    // the server placed.
+    void railRaisedAsTheServersOrderLands() {
+        MultiWindowSession s;
+        QVERIFY(s.start());
+        s.watchRaises();
+        for (quint32 id : {1u, 2u}) {
+            QVERIFY(s.update(id, WindowUpdate::created(qint16(100 * id), 100, 200, 150)));
+            QVERIFY(QTest::qWaitForWindowExposed(s.rail(id), 10000));
+        }
+        QVERIFY(railsSettled(s, 2));
+        const quint64 a = handleOf(s.rail(1));
+        const quint64 b = handleOf(s.rail(2));
+        QVERIFY(above(b, a));
+        QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, 10000));
+        bool raised = false;
+        ConfigureWatch landing(frameOf(a), [&] {
+            raised = restackFromOutside(b, 0) && waitOutsideEventLoop([&] { return above(b, a); });
+        });
+        const int restacksBefore = s.windows.record().restacks.size();
+        const int raisesBefore = s.windows.record().raises.size();
+
+        s.windows.sendZOrder({2, 1}); // 1 on top
+        QVERIFY(s.syncPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(landing.seen, 10000);
+        QVERIFY(raised);
+        QTRY_COMPARE_WITH_TIMEOUT(raisesReported(s, raisesBefore), QList<quint32>{2}, 10000);
+        QVERIFY(reportsArrived(s)); // a late report would be in by now
+        QCOMPARE(raisesReported(s, raisesBefore), QList<quint32>{2});
+        QCOMPARE(s.windows.record().restacks.size(), restacksBefore);
+        QVERIFY(above(b, a));
+    }
+
     // Rails moved by another program a few milliseconds apart, none activated: the server ends up with the
     // order the windows have, whatever it had the moved windows next to before.
     void restackedTogether_data() {
