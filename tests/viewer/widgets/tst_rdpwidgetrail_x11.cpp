@@ -203,6 +203,17 @@ bool showThreeRails(MultiWindowSession& s, quint64& a, quint64& b, quint64& c) {
     return railsSettled(s, 3);
 }
 
+// Two rails side by side, shown in order and settled: 2 on top.
+bool showTwoRails(MultiWindowSession& s, quint64& a, quint64& b) {
+    for (quint32 id : {1u, 2u})
+        if (!s.update(id, WindowUpdate::created(qint16(100 * id), 100, 200, 150)) ||
+            !QTest::qWaitForWindowExposed(s.rail(id), 10000))
+            return false;
+    a = handleOf(s.rail(1));
+    b = handleOf(s.rail(2));
+    return railsSettled(s, 2);
+}
+
 quint64 transientFor(quint64 window) {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
@@ -447,13 +458,8 @@ private slots:
         MultiWindowSession s;
         QVERIFY(s.start());
         s.watchRaises();
-        for (quint32 id : {1u, 2u}) {
-            QVERIFY(s.update(id, WindowUpdate::created(qint16(100 * id), 100, 200, 150)));
-            QVERIFY(QTest::qWaitForWindowExposed(s.rail(id), 10000));
-        }
-        QVERIFY(railsSettled(s, 2));
-        const quint64 a = handleOf(s.rail(1));
-        const quint64 b = handleOf(s.rail(2));
+        quint64 a = 0, b = 0;
+        QVERIFY(showTwoRails(s, a, b));
         // Closing the connection takes the window with it.
         const std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
         Display* other = connection.get();
@@ -508,13 +514,8 @@ private slots:
         MultiWindowSession s;
         QVERIFY(s.start());
         s.watchRaises();
-        for (quint32 id : {1u, 2u}) {
-            QVERIFY(s.update(id, WindowUpdate::created(qint16(100 * id), 100, 200, 150)));
-            QVERIFY(QTest::qWaitForWindowExposed(s.rail(id), 10000));
-        }
-        QVERIFY(railsSettled(s, 2));
-        const quint64 a = handleOf(s.rail(1));
-        const quint64 b = handleOf(s.rail(2));
+        quint64 a = 0, b = 0;
+        QVERIFY(showTwoRails(s, a, b));
         QVERIFY(above(b, a));
         QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, 10000));
         bool raised = false;
