@@ -384,6 +384,7 @@ void VnMultiWindowChannel::post(std::function<void(VnMultiWindowChannel&)> step,
     if (!handoff) {
         return;
     }
+    m_lastPostedZOrder.reset(); // a later order comes after this step
     // The channel goes on the GUI thread, where the step runs: the guard tells there whether it is still
     // there.
     QPointer<VnMultiWindowChannel> self(this);
@@ -436,9 +437,31 @@ void VnMultiWindowChannel::onRaiseWindow(Protocol::Word window) {
 }
 
 void VnMultiWindowChannel::onZOrder(std::vector<Protocol::Word> windows) {
-    const qint64 bytes = qint64(windows.size() * sizeof(Protocol::Word));
-    post([windows](VnMultiWindowChannel& c) { c.applyZOrder(windows); }, bytes);
     emit zOrder(windows);
+    // A whole order replaces the one before: one that still waits, with nothing posted after it, is
+    // replaced where it waits.
+    if (const std::shared_ptr<WaitingZOrder> last = m_lastPostedZOrder) {
+        QMutexLocker lock(&last->mutex);
+        if (!last->taken) {
+            last->bottomToTop = std::move(windows);
+            return;
+        }
+    }
+    const qint64 bytes = qint64(windows.size() * sizeof(Protocol::Word));
+    auto waiting = std::make_shared<WaitingZOrder>();
+    waiting->bottomToTop = std::move(windows);
+    post(
+        [waiting](VnMultiWindowChannel& c) {
+            std::vector<Protocol::Word> bottomToTop;
+            {
+                QMutexLocker lock(&waiting->mutex);
+                waiting->taken = true;
+                bottomToTop.swap(waiting->bottomToTop);
+            }
+            c.applyZOrder(bottomToTop);
+        },
+        bytes);
+    m_lastPostedZOrder = std::move(waiting);
 }
 
 void VnMultiWindowChannel::onDesktopSync(Protocol::Byte active) {

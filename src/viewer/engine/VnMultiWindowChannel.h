@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QList>
 #include <QMetaType>
+#include <QMutex>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -175,6 +176,14 @@ private:
     };
     // Runs `step` on the GUI thread in message order, unless the channel or the session has gone.
     void post(std::function<void(VnMultiWindowChannel&)> step, qint64 bytes = 0);
+    // A whole stacking order that waits for the GUI thread. While nothing else was posted after it, a
+    // newer order takes its place: each replaces the one before, so a flood of them waits as one step.
+    struct WaitingZOrder {
+        QMutex mutex;
+        std::vector<Protocol::Word> bottomToTop;
+        bool taken = false;
+    };
+    std::shared_ptr<WaitingZOrder> m_lastPostedZOrder; // network thread only
     void markWindow(quint32 id, quint32 aspects);
     void markStacking();
     void scheduleEffects();

@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+
 #include <algorithm>
 #include <functional>
 
@@ -37,6 +39,7 @@ private slots:
     void iconsAreDecodedWithinBounds();
     void desktopSyncDeletesUnseenWindows();
     void zOrderBecomesTheStacking();
+    void zOrdersWaitAsOne();
     void ownerChangesMoveTheChild();
     void childOutlivesItsFormerOwner();
     void deleteDetachesChildren();
@@ -320,6 +323,36 @@ void TestVnMultiWindowChannel::zOrderBecomesTheStacking() {
     s.windows.sendDelete(11);
     QVERIFY(s.syncPoint());
     QCOMPARE(s.channel()->stacking(), (QList<quint32>{12, 10}));
+}
+
+// Whole stacking orders that come while the GUI thread is busy wait as one, the newest; one that came
+// before another message still comes before it.
+void TestVnMultiWindowChannel::zOrdersWaitAsOne() {
+    MultiWindowSession s;
+    QVERIFY(s.start());
+    s.watchRaises();
+    for (quint32 id : {10u, 11u, 12u})
+        QVERIFY(s.update(id, WindowUpdate::created(qint16(10 * id), 40, 100, 100)));
+    std::atomic<int> orders{0};
+    const auto counting = connect(
+        s.channel(), &VnMultiWindowChannel::zOrder, s.channel(), [&orders] { ++orders; }, Qt::DirectConnection);
+    const int waitingBefore = s.master->handoff()->waitingSteps();
+    constexpr int Orders = 3000;
+    for (int i = 0; i < Orders; ++i)
+        s.windows.sendZOrder(i % 2 ? QList<quint32>{10, 11, 12} : QList<quint32>{12, 11, 10});
+    s.windows.sendUpdate(13, WindowUpdate::created(10, 10, 50, 50));
+    s.windows.sendZOrder({13, 12, 11, 10}); // bottom to top: 10 on top, below it the window just made
+    // Busy, as a GUI thread is while it restacks: nothing is taken meanwhile.
+    QDeadlineTimer deadline(10000);
+    while (orders < Orders + 1 && !deadline.hasExpired())
+        QThread::msleep(1);
+    QCOMPARE(int(orders), Orders + 1);
+    disconnect(counting);
+    // The flood, the new window, and the order after it.
+    const int waiting = s.master->handoff()->waitingSteps() - waitingBefore;
+    QVERIFY2(waiting >= 3 && waiting < 10, qPrintable(QStringLiteral("%1 steps wait").arg(waiting)));
+    QVERIFY(s.syncPoint());
+    QCOMPARE(s.channel()->stacking(), (QList<quint32>{10, 11, 12, 13}));
 }
 
 void TestVnMultiWindowChannel::ownerChangesMoveTheChild() {
