@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebEngineDownloadItem>
@@ -71,6 +72,9 @@ void saveDownload(QWebEngineDownloadItem* download, QWidget* page, QLabel* statu
     download->accept();
 }
 
+// How often the history buttons look at the history.
+constexpr int HistoryLookMs = 250;
+
 } // namespace
 
 QDialog* openFileManager(const QSharedPointer<RpcInstance>& rpc, const ServiceInfo& service, QWidget* page) {
@@ -112,8 +116,13 @@ QDialog* openFileManager(const QSharedPointer<RpcInstance>& rpc, const ServiceIn
     QObject::connect(back, &QPushButton::clicked, view, &QWebEngineView::back);
     QObject::connect(forward, &QPushButton::clicked, view, &QWebEngineView::forward);
     QObject::connect(view, &QWebEngineView::urlChanged, dialog, refresh);
-    // The history may take the new entry only after the URL has changed.
     QObject::connect(view, &QWebEngineView::loadFinished, dialog, refresh);
+    // The history takes a new entry in its own time, on a busy machine after the load's last signal, and
+    // tells no one: a light look at it now and then keeps the buttons true.
+    auto* historyWatch = new QTimer(dialog);
+    historyWatch->setInterval(HistoryLookMs);
+    QObject::connect(historyWatch, &QTimer::timeout, dialog, refresh);
+    historyWatch->start();
     QObject::connect(
         view->page()->profile(), &QWebEngineProfile::downloadRequested, dialog,
         [page, status](QWebEngineDownloadItem* download) { saveDownload(download, page, status); });
