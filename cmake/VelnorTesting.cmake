@@ -21,9 +21,13 @@ function(velnor_add_qtest)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # Qt Test's own bound covers a whole test function, all its data rows together, and by default it
+    # is five minutes whatever ctest allows: it ends just before ctest's bound instead, with the stacks.
+    math(EXPR function_timeout_ms "(${T_TIMEOUT} - 20) * 1000")
     set(env QT_QPA_PLATFORM=offscreen
             VELNOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
             VELNOR_BINARY_DIR=${PROJECT_BINARY_DIR}
+            QTEST_FUNCTION_TIMEOUT=${function_timeout_ms}
             ${T_ENV})
     if(VELNOR_SANITIZE)
         # Qt's own one-time allocations are not ours to chase, nor the vptr check inside Qt's web
