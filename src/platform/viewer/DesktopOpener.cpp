@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -83,10 +84,16 @@ bool DesktopOpener::launch(const QString& program, const QUrl& url) {
             << "The URL opener could not be started:" << QString::fromLocal8Bit(strerror(failed));
         return false;
     }
-    // The shell ends as soon as it has started the opener; its end is collected off this thread.
-    std::thread([pid] {
+    // The shell ends as soon as it has started the opener; its end is collected off this thread, or on
+    // it where no thread can be had.
+    const auto collect = [pid] {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    };
+    try {
+        std::thread(collect).detach();
+    } catch (const std::system_error&) {
+        collect();
+    }
     return true;
 }
