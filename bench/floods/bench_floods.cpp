@@ -5,16 +5,20 @@
 // Rows: control messages (settings with every tag or the geometry alone, pointer shapes with positions or
 // positions alone, network detection, channel closes); URL requests (with "vn-url" offered again before
 // each, or once), notifications (likewise), lists of 300 participants (each list all new people), requests
-// of a type the viewer does not serve, and clipboard format lists. Per flood: the messages the viewer took
+// of a type the viewer does not serve, and clipboard format lists; PNG images of the desktop's size (small
+// on the wire, 256 MB each decoded) on an 8192x8192 desktop, and a legitimate busy session of four 3840x2160
+// surfaces each repainted whole in every frame (paced by the frame acknowledgements). Per flood: the messages the viewer took
 // per second; the longest the viewer left a window manager's ping (_NET_WM_PING, one at a time every
 // 50 ms) unanswered from the flood's start to the Disconnect, which is how far its GUI thread fell behind;
-// the most memory it held (its VmHWM); the time from the Disconnect until it ended (it is stopped at 60 s:
-// "+"); its exit code (0 for the server's Disconnect, 3 for an error); the browser launches (a stand-in for
+// the longest it left one unanswered from the flood's start until it ended (the Disconnect's aftermath
+// included); the most memory it held (its VmHWM); the time from the Disconnect until it ended (it is
+// stopped at 60 s: "+"); its exit code (0 for the server's Disconnect, 3 for an error); the browser launches (a stand-in for
 // the desktop's URL opener counts them); the notification boxes it showed; and the clipboard data requests
 // it sent. Figures are medians over the rounds.
 //
 // Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7), --flood-ms=N, --kinds=a,b,... (simulator
-// flood names; default: every kind above), --viewer=PATH (another build of velnorcli, e.g. the one before a
+// flood names, each with ":WxH" for the simulator's desktop size when it needs one; default: every kind
+// above), --viewer=PATH (another build of velnorcli, e.g. the one before a
 // change); arguments of the form --benchmark_* are ignored.
 
 #include "BenchSupport.h"
@@ -51,6 +55,7 @@ using ProcessProbe::monotonicMs;
 struct FloodRun {
     double perSecond = 0;
     double longestPingMs = 0;
+    double longestPingToEndMs = 0;
     long peakKb = 0;
     double endMs = -1; // -1: stopped at the cap
     int exitCode = -1;
@@ -64,15 +69,18 @@ public:
     Flood(const QString& viewer, const QString& kind, int floodMs, const QString& configDir,
           const ProcessProbe::UrlOpenerStandIn& opener)
         : m_viewerProgram(viewer)
-        , m_kind(kind)
+        , m_kind(kind.section(QLatin1Char(':'), 0, 0))
+        , m_desktop(kind.section(QLatin1Char(':'), 1))
         , m_floodMs(floodMs)
         , m_configDir(configDir)
         , m_opener(opener) {}
 
     bool run(FloodRun& run) {
         m_opener.forget();
-        m_sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM),
-                    {"--once", "--open-channels", "--flood", m_kind, "--flood-ms", QString::number(m_floodMs)});
+        QStringList simArguments{"--once", "--open-channels", "--flood", m_kind, "--flood-ms", QString::number(m_floodMs)};
+        if (!m_desktop.isEmpty())
+            simArguments << "--geometry" << m_desktop;
+        m_sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), simArguments);
         if (!m_sim.waitForStarted(10000) || !m_sim.waitForReadyRead(10000))
             return false;
         const QString url = QString::fromUtf8(m_sim.readLine().trimmed());
@@ -113,7 +121,6 @@ public:
         const QByteArray flooded = m_simLines.take("flooded", m_floodMs + 180000);
         const QByteArray disconnected = m_simLines.take("disconnected", 180000);
         run.longestPingMs = double(pinger->longestMs());
-        pinger.reset();
         if (flooded.isEmpty() || disconnected.isEmpty())
             return false;
         const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
@@ -123,6 +130,8 @@ public:
             run.endMs = double(monotonicMs() - disconnectedAt);
             run.exitCode = m_viewer.exitStatus() == QProcess::NormalExit ? m_viewer.exitCode() : -1;
         }
+        run.longestPingToEndMs = double(pinger->longestMs());
+        pinger.reset();
         watch.stop();
         run.perSecond = flooded.mid(8).toDouble() * 1000 / m_floodMs;
         run.peakKb = peakKb;
@@ -152,6 +161,7 @@ private:
 
     const QString m_viewerProgram;
     const QString m_kind;
+    const QString m_desktop; // the simulator's desktop size, or empty for its default
     const int m_floodMs;
     const QString m_configDir;
     const ProcessProbe::UrlOpenerStandIn& m_opener;
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> kinds{"settings",     "geometry",     "pointers",      "positions",
                                    "network-detect", "channel-closes", "urls",        "urls-offered",
                                    "notifications", "notifications-offered", "participants", "unknown-type",
-                                   "clipboard-formats"};
+                                   "clipboard-formats", "png-bombs:8192x8192", "four-screens:3840x2160"};
     QString viewer = QStringLiteral(VELNORCLI_PROGRAM);
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -203,12 +213,12 @@ int main(int argc, char** argv) {
     std::printf("load average at start: %s\n", loadAverage().c_str());
     std::printf("\nvelnorcli, a %d ms flood as fast as it reads, then a Disconnect; %d rounds, medians\n\n", floodMs,
                 rounds);
-    std::printf("%-22s %11s %16s %8s %13s %5s %9s %6s %9s\n", "flood", "received/s", "longest ping ms",
-                "peak MB", "end after ms", "exit", "launches", "boxes", "requests");
+    std::printf("%-22s %11s %16s %12s %8s %13s %5s %9s %6s %9s\n", "flood", "received/s", "longest ping ms",
+                "to end ms", "peak MB", "end after ms", "exit", "launches", "boxes", "requests");
     int status = 0;
     for (const std::string& name : kinds) {
         const char* kind = name.c_str();
-        std::vector<double> perSecond, ping, peak, end, exits, launched, boxes, requests;
+        std::vector<double> perSecond, ping, pingToEnd, peak, end, exits, launched, boxes, requests;
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {
             FloodRun run;
@@ -220,6 +230,7 @@ int main(int argc, char** argv) {
             }
             perSecond.push_back(run.perSecond);
             ping.push_back(run.longestPingMs);
+            pingToEnd.push_back(run.longestPingToEndMs);
             peak.push_back(double(run.peakKb) / 1024);
             capped = capped || run.endMs < 0;
             end.push_back(run.endMs < 0 ? double(EndCapMs) : run.endMs);
@@ -230,8 +241,8 @@ int main(int argc, char** argv) {
         }
         const std::string requestText =
             median(requests) < 0 ? std::string("-") : std::to_string(int(median(requests)));
-        std::printf("%-22s %11.0f %16.0f %8.0f %12.0f%s %5.0f %9.0f %6.0f %9s\n", kind, median(perSecond),
-                    median(ping), median(peak), median(end), capped ? "+" : " ", median(exits), median(launched),
+        std::printf("%-22s %11.0f %16.0f %12.0f %8.0f %12.0f%s %5.0f %9.0f %6.0f %9s\n", kind, median(perSecond),
+                    median(ping), median(pingToEnd), median(peak), median(end), capped ? "+" : " ", median(exits), median(launched),
                     median(boxes), requestText.c_str());
         std::fflush(stdout);
     }

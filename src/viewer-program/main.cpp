@@ -7,6 +7,7 @@
 #include "platform/viewer/ViewerPlatform.h"
 #include "viewer/engine/RdpInstance.h"
 #include "viewer/engine/TerminalText.h"
+#include "viewer/engine/surfaces/VnDetachedThreads.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -178,5 +179,7 @@ int main(int argc, char* argv[]) {
         // The message is the server's own text.
         QTextStream(stderr) << "velnorcli: " << terminalText(message) << '\n';
     }
-    return result;
+    // The session's threads were let go when it ended; they finish what they were in before the program
+    // takes its globals away.
+    return VnDetachedThreads::exitCode(result);
 }

@@ -652,6 +652,114 @@ private slots:
         }
     }
 
+    // A session ends at once, whatever it is decoding: a stream of PNG images that are small on the wire
+    // and 256 MB each decoded, and a legitimate busy session (four surfaces of the desktop's size, each
+    // repainted whole in every frame, paced by the frame acknowledgements). The server disconnects while
+    // it streams, or the user closes the window while it streams; the viewer ends soon after either,
+    // and answers the window manager's pings until it has ended.
+    void endsWhateverItDecodes_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("geometry");
+        QTest::addColumn<bool>("userCloses");
+        // How the viewer may end: "" without error, otherwise with exit code 3 and this error.
+        QTest::addColumn<QStringList>("endings");
+        const QString overflow = QStringLiteral("The server sent more than the viewer can follow.");
+        QTest::newRow("png bombs, disconnect") << "png-bombs" << "8192x8192" << false << QStringList{QString(), overflow};
+        QTest::newRow("png bombs, user closes") << "png-bombs" << "8192x8192" << true << QStringList{QString(), overflow};
+        QTest::newRow("four 4K screens, disconnect") << "four-screens" << "3840x2160" << false << QStringList{QString()};
+        QTest::newRow("four 4K screens, user closes") << "four-screens" << "3840x2160" << true << QStringList{QString()};
+    }
+
+    void endsWhateverItDecodes() {
+        QFETCH(QString, kind);
+        QFETCH(QString, geometry);
+        QFETCH(bool, userCloses);
+        QFETCH(QStringList, endings);
+        // Bounds for a hang, not speed figures: the machine is shared.
+        constexpr qint64 endBoundMs = 3000;
+        constexpr qint64 pingBoundMs = 3000;
+        windowManager = std::make_unique<IceWm>();
+        const QString failure = windowManager->start();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        QProcess sim;
+        // The user's close comes while the stream goes on; the server's Disconnect ends a 3 s stream.
+        const QStringList floodFor = userCloses ? QStringList{"--flood-ms", "60000", "--after-flood", "hold"}
+                                                : QStringList{"--flood-ms", "3000"};
+        const QString url = startSimulator(sim, QStringList{"--flood", kind, "--geometry", geometry} + floodFor);
+        QVERIFY(!url.isEmpty());
+        ProcessProbe::OutputLines simLines(sim);
+
+        QProcess viewer;
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, QProcessEnvironment::systemEnvironment(),
+                            {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"}, viewerErrors));
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+        });
+        QVERIFY2(!simLines.take("ready", 30000).isEmpty(), "the session comes up");
+        unsigned long desktop = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                             if (!X11Probe::windowGeometry(window).isNull())
+                                 desktop = window;
+                         return desktop != 0;
+                     },
+                     30000),
+                 "the desktop window is shown");
+        auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
+        sim.write("flood\n");
+
+        qint64 endAskedAt = 0;
+        if (userCloses) {
+            // Well into the stream: the viewer is decoding by then.
+            QTest::qWait(2000);
+            QVERIFY2(viewer.state() != QProcess::NotRunning,
+                     qPrintable(QString::fromUtf8(viewerErrors.right(400))));
+            endAskedAt = monotonicMs();
+            QVERIFY(X11Probe::askToClose(desktop));
+        } else {
+            QVERIFY2(!simLines.take("flooded", 60000).isEmpty(), "the stream ends");
+            const QByteArray disconnected = simLines.take("disconnected", 60000);
+            QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
+            endAskedAt = disconnected.mid(13).toLongLong();
+        }
+        QVERIFY2(viewer.state() == QProcess::NotRunning ||
+                     viewer.waitForFinished(int(qMax<qint64>(1, endAskedAt + endBoundMs - monotonicMs()))),
+                 qPrintable(QStringLiteral("the viewer still runs %1 ms after the %2")
+                                .arg(monotonicMs() - endAskedAt)
+                                .arg(userCloses ? "close" : "Disconnect")));
+        const qint64 endedAt = monotonicMs();
+        const qint64 longestPingMs = pinger->longestMs();
+        const int pings = pinger->answered();
+        pinger.reset();
+        if (userCloses)
+            sim.write("end\n");
+        viewerErrors += viewer.readAllStandardError();
+        qInfo("%s: ended %lld ms after the %s; pings: %d, the longest %lld ms", QTest::currentDataTag(),
+              endedAt - endAskedAt, userCloses ? "close" : "Disconnect", pings, longestPingMs);
+        QVERIFY2(viewer.exitStatus() == QProcess::NormalExit, viewerErrors.constData());
+        if (viewer.exitCode() == 0) {
+            QVERIFY2(endings.contains(QString()), "the viewer ends without the error the server's messages bring");
+        } else {
+            const bool expected =
+                viewer.exitCode() == 3 && std::any_of(endings.cbegin(), endings.cend(), [&](const QString& error) {
+                    return !error.isEmpty() && viewerErrors.contains(("velnorcli: " + error).toUtf8());
+                });
+            QVERIFY2(expected, qPrintable(QStringLiteral("exit %1: %2")
+                                              .arg(viewer.exitCode())
+                                              .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        }
+        QVERIFY2(pings > 0 && longestPingMs <= pingBoundMs,
+                 qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
+                 "the simulator ends when its client goes");
+    }
+
     // The X server leaves the viewer waiting while a server floods it with pointer shapes: more waits
     // for the viewer's GUI thread than it may hold, the session ends at once for the server, and the
     // viewer reports why (exit 3) as soon as the X server answers again.

@@ -131,6 +131,9 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
             m_connection, &VnServerConnection::gotFrameEnd, m_connection,
             [state, connection] {
                 QMutexLocker lock(&state->mutex);
+                if (!state->master) {
+                    return; // the session has stopped: nothing is shown any more
+                }
                 connection->applyCommands(state->surfaces, state->pendingChanges);
                 // Still under the mutex: the controller cannot finish stopping before this returns.
                 if (state->master) {
@@ -144,7 +147,7 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
         connect(app, &QGuiApplication::focusObjectChanged, this, &RdpMaster::handleFocusObjectChange);
     }
 
-    m_networkThread = new QThread;
+    m_networkThread = new VnDetachableThread;
     m_networkThread->setObjectName(QStringLiteral("VnNetwork"));
     {
         VnServerConnection* connection = m_connection;
@@ -178,7 +181,7 @@ void RdpMaster::stop() {
         return;
     }
     VnServerConnection* connection = m_connection;
-    QThread* thread = m_networkThread;
+    VnDetachableThread* thread = m_networkThread;
     m_connection = nullptr;
     m_networkThread = nullptr;
     m_handoff->close();
@@ -194,6 +197,9 @@ void RdpMaster::stop() {
         disconnect(app, nullptr, this, nullptr);
     }
 
+    // Whatever the surface thread is doing is no longer wanted; an apply in progress stops between
+    // commands, so the lock below is not held long.
+    connection->stopSurfaceWork();
     // Called from a slot of the fan-out (or under a read lock), this thread holds the mutex already.
     const bool inFanOut = m_state->reader.load() == QThread::currentThread();
     if (inFanOut) {
@@ -203,14 +209,10 @@ void RdpMaster::stop() {
         m_state->master = nullptr;
     }
 
-    connect(thread, &QThread::finished, connection, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->quit();
-    // A frame end waiting for the mutex held by this thread's fan-out cannot finish now; the shared state
-    // keeps everything it needs, so only the other case waits.
-    if (!inFanOut && !thread->wait(NetworkThreadStopMs)) {
-        qCWarning(lcMaster) << "The network thread did not stop in time; it finishes on its own";
-    }
+    // Not waited for: the network thread ends after the event it is in, deletes the connection (which
+    // lets the surface thread go in turn) and then itself. The shared state keeps what a frame still
+    // being applied needs.
+    thread->release([connection] { delete connection; });
 }
 
 // ---- settings ------------------------------------------------------------------------------------------

@@ -87,8 +87,6 @@ class RdpMaster : public QObject, public VnSurfaceSource {
     Q_PROPERTY(bool cursorDown READ cursorDown WRITE setCursorDown NOTIFY cursorDownChanged)
 
 public:
-    // How long tear-down waits for the network thread to finish what it is doing.
-    static constexpr int NetworkThreadStopMs = 10000;
     // The shortest time between two writes of the preferences (each write replaces the file).
     static constexpr int PreferenceWriteMs = 1000;
 
@@ -386,7 +384,7 @@ private:
     std::shared_ptr<NewestReports> m_newestReports = std::make_shared<NewestReports>();
     // What the client-communication services hold for the whole session (child).
     VnCcSession* m_ccSession = nullptr;
-    QThread* m_networkThread = nullptr;
+    VnDetachableThread* m_networkThread = nullptr;
     std::shared_ptr<SurfaceState> m_state;
     quint32 m_keyboardLayout = 0x409;
     quint32 m_keyboardType = 4;

@@ -169,6 +169,9 @@ public:
     // and the decode pool, on the connection's surface thread. gotFrameEnd is emitted there, and
     // applyCommands runs there, under the controller's lock.
     bool applyCommands(Surface::SurfaceMap& surfaces, Surface::CommandList& changes);
+    // The session is over: the surface thread drops what waits and ends the decode it is in at its next
+    // check. Safe from any thread while the connection exists.
+    void stopSurfaceWork();
     QThreadPool* decodePool() const { return m_surfaces->decodePool(); }
     VnWorkTeam* decodeTeam() const { return m_surfaces->decodeTeam(); }
 
@@ -265,6 +268,13 @@ private:
     bool m_networkDetectOpen = false; // a Begin awaits its End
     bool m_strayNetworkDetectEndLogged = false;
     quint64 m_receivedBytes = 0;
+    // What the surface thread reaches of the connection, which may go while that thread is still at work:
+    // it calls the connection only under the mutex, and only while the connection is set.
+    struct SurfaceLink {
+        QRecursiveMutex mutex;
+        VnServerConnection* connection = nullptr;
+    };
+    std::shared_ptr<SurfaceLink> m_surfaceLink = std::make_shared<SurfaceLink>();
     std::unique_ptr<VnSurfaceWorker> m_surfaceWorker;
     VnSurfacePipeline* m_surfaces = nullptr; // the worker's
     std::shared_ptr<VnHandoff> m_handoff;

@@ -28,23 +28,52 @@ qint64 rectBytes(const Protocol::RectList& rects) {
 void VnServerConnection::setUpSurfaces() {
     m_surfaceWorker = std::make_unique<VnSurfaceWorker>();
     m_surfaces = m_surfaceWorker->pipeline();
-    // All on the surface thread, while a surface message is handled.
-    connect(m_surfaces, &VnSurfacePipeline::frameEndRequested, this, &VnServerConnection::gotFrameEnd,
-            Qt::DirectConnection);
+    m_surfaceLink->connection = this;
+    // All on the surface thread, while a surface message is handled; through the link, since the
+    // connection does not wait for that thread when it goes.
+    const std::shared_ptr<SurfaceLink> link = m_surfaceLink;
     connect(
-        m_surfaces, &VnSurfacePipeline::acknowledgeFrame, this,
-        [this](std::uint16_t frameId) { sendFrameAck(frameId); }, Qt::DirectConnection);
+        m_surfaces, &VnSurfacePipeline::frameEndRequested, m_surfaces,
+        [link] {
+            QMutexLocker lock(&link->mutex);
+            if (link->connection)
+                emit link->connection->gotFrameEnd();
+        },
+        Qt::DirectConnection);
     connect(
-        m_surfaces, &VnSurfacePipeline::failed, this,
-        [this](const QString& message, uchar level) { reportError(message.toStdString(), level); },
+        m_surfaces, &VnSurfacePipeline::acknowledgeFrame, m_surfaces,
+        [link](std::uint16_t frameId) {
+            QMutexLocker lock(&link->mutex);
+            if (link->connection)
+                link->connection->sendFrameAck(frameId);
+        },
+        Qt::DirectConnection);
+    connect(
+        m_surfaces, &VnSurfacePipeline::failed, m_surfaces,
+        [link](const QString& message, uchar level) {
+            QMutexLocker lock(&link->mutex);
+            if (link->connection)
+                link->connection->reportError(message.toStdString(), level);
+        },
         Qt::DirectConnection);
     // Once the session is over nothing more of it is worth decoding.
     connect(
-        this, &VnServerConnection::finished, this, [this] { m_surfaceWorker->stop(); }, Qt::DirectConnection);
+        this, &VnServerConnection::finished, this, [this] { stopSurfaceWork(); }, Qt::DirectConnection);
+}
+
+void VnServerConnection::stopSurfaceWork() {
+    m_surfaceWorker->stop();
 }
 
 void VnServerConnection::stopSurfaces() {
-    // Before anything of the connection goes: the surface thread emits its signals and sends.
+    // Before anything of the connection goes: from now on the surface thread reaches nothing of it (a
+    // call it is in finishes first: a frame's apply, which stops between commands, or a send). The
+    // thread is not waited for; it ends the decode it is in and then deletes itself.
+    m_surfaceWorker->stop();
+    {
+        QMutexLocker lock(&m_surfaceLink->mutex);
+        m_surfaceLink->connection = nullptr;
+    }
     m_surfaceWorker.reset();
     m_surfaces = nullptr;
 }

@@ -12,6 +12,25 @@ namespace {
 std::atomic<int> liveJobs{0};
 std::atomic<int> peakJobs{0};
 std::atomic<int> workBuffers{0};
+// The image's bytes as a device that fails its reads once the job is no longer wanted: the image
+// decoders read the bytes a few kilobytes at a time as they produce rows, and give up on a failed read.
+class StoppableBuffer : public QBuffer {
+public:
+    explicit StoppableBuffer(const VnTileDecoderRunnable& job)
+        : m_job(job) {}
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (m_job.stopRequested()) {
+            return -1;
+        }
+        return QBuffer::readData(data, maxSize);
+    }
+
+private:
+    const VnTileDecoderRunnable& m_job;
+};
+
 } // namespace
 
 VnDecodeBatch::VnDecodeBatch(VnWorkTeam& team, std::size_t capacity)
@@ -58,7 +77,7 @@ void VnTileDecoderRunnable::resetPeakLiveJobs() {
 }
 
 void VnTileDecoderRunnable::run() {
-    ok = decode();
+    ok = !stopRequested() && decode() && !stopRequested();
     if (!ok) {
         result = QImage();
     }
@@ -146,7 +165,7 @@ QSize VnImageDecoderRunnable::declaredSize(const QByteArray& bytes, const QByteA
 }
 
 bool VnImageDecoderRunnable::decode() {
-    QBuffer buffer;
+    StoppableBuffer buffer(*this);
     buffer.setData(m_bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, m_format);
@@ -156,6 +175,9 @@ bool VnImageDecoderRunnable::decode() {
         return false;
     }
     result = reader.read();
+    if (stopRequested()) {
+        return false;
+    }
     // A decoder that delivers more than its header promised is not trusted either.
     if (result.isNull() || result.width() > m_maxSize.width() || result.height() > m_maxSize.height()) {
         return false;

@@ -12,6 +12,8 @@
 #include <QRunnable>
 #include <QSize>
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,11 +57,18 @@ public:
     // Decodes the tile; false when it is corrupt or refused, and then it paints nothing.
     virtual bool decode() = 0;
 
+    // A job whose session no longer wants it (the flag set) decodes nothing, or stops where its decoder
+    // next looks (between the rows it reads). The flag must outlive the job.
+    void setStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
+    bool stopRequested() const { return m_stop && m_stop->load(std::memory_order_relaxed); }
+
     std::int16_t x;
     std::int16_t y;
     QImage result; // the decoded pixels, unless they went straight into the caller's destination
     bool ok = false;
 
+private:
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 // Finished jobs kept to be destroyed later, at a moment when other threads are busy; jobs[0] is

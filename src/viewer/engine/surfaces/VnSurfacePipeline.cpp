@@ -228,9 +228,10 @@ public:
     }
 
     void start(std::unique_ptr<VnTileDecoderRunnable> job) {
-        if (m_stopped) {
+        if (m_stopped || m_stop) {
             return; // the session is being stopped: the tile paints nothing
         }
+        job->setStopFlag(&m_stop);
         m_next.job = std::move(job);
         m_bytesInFlight += m_next.resultBytes;
         remember(m_round.size(), m_next);
@@ -621,7 +622,7 @@ void VnSurfacePipeline::frameEnd(std::uint16_t frameId) {
 }
 
 void VnSurfacePipeline::flushFrames() {
-    if (m_deferredAcks.empty() || m_failed) {
+    if (m_deferredAcks.empty() || m_failed || stopping()) {
         return;
     }
     const std::vector<std::uint16_t> frames = std::exchange(m_deferredAcks, {});
@@ -658,6 +659,9 @@ void VnSurfacePipeline::queue(Surface::CommandPtr command) {
 }
 
 void VnSurfacePipeline::requestApply() {
+    if (stopping()) {
+        return; // nothing is shown any more
+    }
     // The black pixels surfaces get are made now, before the surfaces are locked for apply, so that the
     // windows do not wait for them; as much as the surfaces may take at most.
     qint64 prepared = 0;
@@ -881,6 +885,9 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
     std::unordered_set<std::uint32_t> seenKeys;
     std::size_t first = 0;
     for (const Batch& batch : batches) {
+        if (stopping()) {
+            return;
+        }
         UpdateTarget part;
         part.knownSurface = target.knownSurface;
         part.surfaceRect = target.surfaceRect;
@@ -1060,6 +1067,10 @@ bool VnSurfacePipeline::applyCommands(Surface::SurfaceMap& surfaces, Surface::Co
         return false;
     }
     for (const Surface::CommandPtr& command : m_pending) {
+        // Once the session is over the rest is not worth painting; the controller waits for this.
+        if (stopping()) {
+            break;
+        }
         if (!command->apply(surfaces, changes)) {
             qWarning() << "In VnServerConnection::applyCommands failed to apply command list";
         }

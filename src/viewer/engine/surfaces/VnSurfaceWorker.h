@@ -5,12 +5,13 @@
 // Disconnect or a closed connection ends the session at once. The connection posts every surface message
 // here in arrival order; what is waiting is bounded.
 
+#include "viewer/engine/surfaces/VnDetachedThreads.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
 
 #include <QMetaObject>
-#include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
 class VnSurfaceWorker {
@@ -22,7 +23,8 @@ public:
     static constexpr qint64 MessageBytes = 256;
 
     VnSurfaceWorker();
-    // Stops the pipeline and waits for the call it is in.
+    // Stops the pipeline and lets its thread go without waiting: the call it is in ends at its next
+    // check, the calls still posted are dropped, and the thread deletes the pipeline and itself.
     ~VnSurfaceWorker();
 
     VnSurfaceWorker(const VnSurfaceWorker&) = delete;
@@ -36,17 +38,19 @@ public:
     template <typename F>
     bool post(qint64 bytes, F&& f) {
         bytes += MessageBytes;
-        if (m_waitingMessages.load() > 0 && m_waitingBytes.load() + bytes > MaxWaitingBytes) {
+        Waiting& waiting = *m_waiting;
+        if (waiting.messages.load() > 0 && waiting.bytes.load() + bytes > MaxWaitingBytes) {
             return false;
         }
-        m_waitingMessages.fetch_add(1);
-        m_waitingBytes.fetch_add(bytes);
+        waiting.messages.fetch_add(1);
+        waiting.bytes.fetch_add(bytes);
+        // Holds nothing of the worker, which may be gone before the call runs (or is dropped).
         QMetaObject::invokeMethod(
             m_pipeline,
-            [this, bytes, f = std::forward<F>(f)]() mutable {
-                f(*m_pipeline);
-                m_waitingBytes.fetch_sub(bytes);
-                m_waitingMessages.fetch_sub(1);
+            [pipeline = m_pipeline, counts = m_waiting, bytes, f = std::forward<F>(f)]() mutable {
+                f(*pipeline);
+                counts->bytes.fetch_sub(bytes);
+                counts->messages.fetch_sub(1);
             },
             Qt::QueuedConnection);
         return true;
@@ -56,8 +60,12 @@ public:
     void stop() { m_pipeline->stop(); }
 
 private:
-    QThread m_thread;
+    struct Waiting {
+        std::atomic<qint64> bytes{0};
+        std::atomic<int> messages{0};
+    };
+
+    VnDetachableThread* m_thread;
     VnSurfacePipeline* m_pipeline;
-    std::atomic<qint64> m_waitingBytes{0};
-    std::atomic<int> m_waitingMessages{0};
+    std::shared_ptr<Waiting> m_waiting = std::make_shared<Waiting>();
 };

@@ -1,9 +1,11 @@
 #include "ControllerFixture.h"
 #include "SimServer.h"
+#include "SimSurfaceFlood.h"
 #include "viewer/engine/RdpInstance.h"
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/widgets/RdpWidget.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -199,6 +201,60 @@ private slots:
         QVERIFY(!instance.running());
         QTRY_VERIFY(!window);
         QTRY_VERIFY(!master);
+    }
+
+    // The session ends while it decodes an image that is small on the wire and 256 MB decoded, by the
+    // server's Disconnect or by the user's quit: the GUI thread goes on turning meanwhile (its timer keeps
+    // firing until the session has let go of its connection), rather than waiting for the decode.
+    void endWhileDecoding_data() {
+        QTest::addColumn<bool>("serverDisconnects");
+        QTest::newRow("server disconnects") << true;
+        QTest::newRow("user quits") << false;
+    }
+
+    void endWhileDecoding() {
+        QFETCH(bool, serverDisconnects);
+        // A bound for a hang of the GUI thread, not a speed figure: the decode takes seconds at load.
+        constexpr qint64 stallBoundMs = 1000;
+        constexpr quint16 side = 8192;
+        static const QByteArray image = SurfaceFlood::uniformPng(QSize(side, side));
+        Server sim(simOptions());
+        QVERIFY(sim.listen());
+        RdpInstance instance;
+        QSignalSpy finished(&instance, &RdpInstance::finished);
+        startOn(instance, sim.url());
+        QVERIFY(awaitSessionReady(sim));
+        QPointer<RdpMaster> master = instance.master();
+        sim.sendFrameBegin(0);
+        sim.sendSurfaceCreate(1, side, side);
+        sim.sendFrameEnd(0);
+        for (quint16 frame = 1; frame <= 3; ++frame) {
+            sim.sendFrameBegin(frame);
+            sim.sendImageUpdate(4, 1, {{0, 0, side, side}}, {{0, 0, image}});
+            sim.sendFrameEnd(frame);
+        }
+        QVERIFY(sim.awaitAck(0, 30000));
+        // Well into the first image.
+        QTest::qWait(300);
+
+        QElapsedTimer sinceTick;
+        qint64 longestStallMs = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this,
+                [&] { longestStallMs = std::max(longestStallMs, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start(1);
+        if (serverDisconnects)
+            sim.sendDisconnect(QStringLiteral("Bye"), quint8(9));
+        else
+            instance.quit();
+        QVERIFY(finished.count() == 1 || finished.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!master, 30000);
+        QVERIFY(sim.awaitClientGone(30000));
+        longestStallMs = std::max(longestStallMs, sinceTick.elapsed());
+        ticker.stop();
+        qInfo("the GUI thread's longest stall during the end: %lld ms", longestStallMs);
+        QVERIFY2(longestStallMs <= stallBoundMs, qPrintable(QStringLiteral("%1 ms").arg(longestStallMs)));
     }
 
     void shareEnabledIsStored() {
