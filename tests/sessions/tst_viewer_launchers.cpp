@@ -10,7 +10,12 @@
 #include "sessions/ViewerRegistry.h"
 #include "viewer/engine/RdpInstance.h"
 
+#include "SimServer.h"
+#include "SimSurfaceFlood.h"
+
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QPointer>
@@ -75,6 +80,56 @@ private slots:
         QVERIFY(!boxes.isEmpty());
         QVERIFY2(boxes.first().contains("There was a problem connecting to the session."),
                  qPrintable(boxes.first()));
+    }
+
+    // The manager's viewer shares its GUI thread: a session that ends while it decodes an image of 256 MB
+    // (small on the wire) leaves the manager's event loop turning (its timer keeps firing until the
+    // viewer has let go of its connection) instead of waiting for the decode.
+    void endWhileDecoding() {
+        // A bound for a hang of the GUI thread, not a speed figure: the decode takes seconds at load.
+        constexpr qint64 stallBoundMs = 1000;
+        constexpr quint16 side = 8192;
+        const QByteArray image = DisplaySim::SurfaceFlood::uniformPng(QSize(side, side));
+        DisplaySim::ServerOptions options;
+        options.autoOpenChannels = true;
+        DisplaySim::Server sim(options);
+        QVERIFY(sim.listen());
+        ConnectionContext context;
+        context.userInfo.insert("displayName", "Ann");
+        CertificateTrust trust;
+        // The relay through the server's own address; the simulator takes any path.
+        const QUrl baseUrl(QStringLiteral("http://127.0.0.1:%1").arg(sim.port()));
+        QPointer<RdpInstance> viewer =
+            launchViewerWeb(&context, reply("{'id':'s1','password':'pw'}"), "n", {}, baseUrl, true, &trust);
+        QVERIFY(viewer);
+        QVERIFY(sim.awaitMainSequence(20000));
+        sim.sendFrameBegin(0);
+        sim.sendSurfaceCreate(1, side, side);
+        sim.sendFrameEnd(0);
+        for (quint16 frame = 1; frame <= 3; ++frame) {
+            sim.sendFrameBegin(frame);
+            sim.sendImageUpdate(4, 1, {{0, 0, side, side}}, {{0, 0, image}});
+            sim.sendFrameEnd(frame);
+        }
+        QVERIFY(sim.awaitAck(0, 30000));
+        // Well into the first image.
+        QTest::qWait(300);
+
+        QElapsedTimer sinceTick;
+        qint64 longestStallMs = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this,
+                [&] { longestStallMs = std::max(longestStallMs, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start(1);
+        sim.sendDisconnect(QStringLiteral("Bye"), quint8(9));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 30000);
+        QVERIFY(sim.awaitClientGone(30000));
+        longestStallMs = std::max(longestStallMs, sinceTick.elapsed());
+        ticker.stop();
+        takeErrorBoxes();
+        qInfo("the GUI thread's longest stall during the end: %lld ms", longestStallMs);
+        QVERIFY2(longestStallMs <= stallBoundMs, qPrintable(QStringLiteral("%1 ms").arg(longestStallMs)));
     }
 
     // The connect operation goes through the transport's launch and gives the viewer its default
