@@ -97,7 +97,8 @@ public:
     ~RdpMaster() override;
 
     // Ends the link to the server for good: no signal of the connection reaches this object afterwards,
-    // the network thread is asked to quit and waited for (bounded). Called by the destructor; callers
+    // the network thread is asked to quit and let go, never waited for (it deletes the connection and
+    // itself; the decode in progress is abandoned). Called by the destructor; callers
     // that delete the controller later (deleteLater) call it first.
     void stop();
 
