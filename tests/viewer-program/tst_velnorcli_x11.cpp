@@ -675,9 +675,15 @@ private slots:
         QFETCH(QString, geometry);
         QFETCH(bool, userCloses);
         QFETCH(QStringList, endings);
-        // Bounds for a hang, not speed figures: the machine is shared.
+        // Bounds for a hang, not speed figures: the machine is shared. The sanitizer build takes about twice
+        // as long to let its threads go and to leave.
+#ifdef __SANITIZE_ADDRESS__
+        constexpr qint64 endBoundMs = 6000;
+        constexpr qint64 pingBoundMs = 6000;
+#else
         constexpr qint64 endBoundMs = 3000;
         constexpr qint64 pingBoundMs = 3000;
+#endif
         windowManager = std::make_unique<IceWm>();
         const QString failure = windowManager->start();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
