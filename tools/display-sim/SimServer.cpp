@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 namespace DisplaySim {
 
 namespace {
@@ -308,10 +310,20 @@ void Server::readPaced() {
     QTcpSocket* raw = rawSocket();
     if (!raw)
         return;
-    if (raw->state() != QAbstractSocket::ConnectedState) {
+    // A socket that reads nothing learns of the client's going from the system alone.
+    pollfd polled{int(raw->socketDescriptor()), POLLRDHUP, 0};
+    const bool hungUp = polled.fd >= 0 && ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (raw->state() != QAbstractSocket::ConnectedState || hungUp) {
         raw->blockSignals(false);
-        if (m_ws)
+        if (m_ws) {
             detachClient();
+        } else if (hungUp) {
+            QTcpSocket* socket = m_tcp;
+            socket->disconnect(this);
+            detachClient();
+            socket->abort();
+            socket->deleteLater();
+        }
         return;
     }
     if (m_readPace <= 0)

@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption readPace(
         QStringLiteral("read-pace"),
         QStringLiteral("With --flood clipboard-unread or frames-unread: once the flood starts, read at most "
-                       "this many of the client's bytes every 50 ms (0: stop reading)."),
+                       "this many of the client's bytes every 50 ms (0: stop reading; -1: read as the bytes come)."),
         QStringLiteral("bytes"), QStringLiteral("0"));
     const QCommandLineOption requestRate(
         QStringLiteral("request-rate"),
@@ -494,6 +494,9 @@ int main(int argc, char** argv) {
         }
         server.sendDisconnect(QStringLiteral("Session ended"));
         printLine("disconnected " + QByteArray::number(monotonicMs()));
+        // A server that stopped reading reads again once it has said goodbye: the client's going reaches
+        // it only behind what the client sent before.
+        server.setReadPace(Server::Unpaced);
     };
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
@@ -579,7 +582,7 @@ int main(int argc, char** argv) {
         const bool clipboardUnread = floodKind == QLatin1String("clipboard-unread");
         const bool framesUnread = floodKind == QLatin1String("frames-unread");
         const int pace = parser.value(readPace).toInt(&ok);
-        if (!ok || pace < 0)
+        if (!ok || pace < Server::Unpaced)
             return fail(QStringLiteral("bad read pace \"%1\"").arg(parser.value(readPace)));
         const int textBytes = parser.value(clipboardBytes).toInt(&ok);
         if (!ok || textBytes < 1 || textBytes > (1 << 27))

@@ -17,6 +17,7 @@ bool VnSendBudget::charge(qint64 bytes, qint64 limit) {
         const qint64 owed = posted + m_inSocket.load();
         if (owed + bytes > limit) {
             ++m_refusals;
+            m_refusedSinceLook = true;
             return false;
         }
         if (m_posted.compare_exchange_weak(posted, posted + bytes)) {
@@ -26,8 +27,12 @@ bool VnSendBudget::charge(qint64 bytes, qint64 limit) {
     }
 }
 
-bool VnSendBudget::hasRoom(qint64 bytes, qint64 limit) const {
-    return owed() + bytes <= limit;
+bool VnSendBudget::hasRoom(qint64 bytes, qint64 limit) {
+    if (owed() + bytes <= limit)
+        return true;
+    ++m_refusals;
+    m_refusedSinceLook = true;
+    return false;
 }
 
 void VnSendBudget::release(qint64 bytes) {

@@ -28,8 +28,8 @@ public:
     // From any thread: reserves `bytes` for a frame; false, and nothing reserved, when that would pass
     // `limit`.
     bool charge(qint64 bytes, qint64 limit = MaxOwedBytes);
-    // Whether a large answer of `bytes` would fit now (nothing reserved).
-    bool hasRoom(qint64 bytes, qint64 limit = MaxAnswerBytes) const;
+    // Whether a large answer of `bytes` would fit now (nothing reserved); a no counts as a refusal.
+    bool hasRoom(qint64 bytes, qint64 limit = MaxAnswerBytes);
     // Gives back a reservation whose frame was never sent.
     void release(qint64 bytes);
 
@@ -42,6 +42,8 @@ public:
     // The most that was ever owed at once, and how many frames were refused.
     qint64 peakOwed() const { return m_peak.load(); }
     quint64 refusals() const { return m_refusals.load(); }
+    // Whether anything was refused since the last call.
+    bool takeRefused() { return m_refusedSinceLook.exchange(false); }
 
     // A reservation made before a frame is built, taken by the send of that frame on the same thread
     // (the frame goes through code that does not know of the budget). What the frame does not use is given
@@ -68,6 +70,7 @@ private:
     std::atomic<qint64> m_inSocket{0}; // in the socket's buffers when last looked
     std::atomic<qint64> m_peak{0};
     std::atomic<quint64> m_refusals{0};
+    std::atomic<bool> m_refusedSinceLook{false};
 };
 
 // A channel that builds large answers reserves their bytes first; the connection's factory hands it

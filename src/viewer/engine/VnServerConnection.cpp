@@ -594,7 +594,10 @@ void VnServerConnection::watchOwed() {
         if (m_stallClock.isValid())
             m_stallClock.restart();
     }
-    if (m_sendRefused.exchange(false) && !m_stallClock.isValid())
+    // A frame refused, or an answer left unbuilt for want of room: the bound is full.
+    const bool refused = m_sendBudget->takeRefused();
+    m_sendRefused = false;
+    if (refused && !m_stallClock.isValid())
         m_stallClock.start();
     if (m_sendBudget->owed() == 0) {
         m_stallClock.invalidate();
