@@ -1128,7 +1128,7 @@ private slots:
 
     void serverReadsSlowly() {
         QFETCH(Transport, transport);
-        constexpr int stallMs = 2000;
+        constexpr int stallMs = 4000;
         qputenv("VELNOR_SEND_STALL_TIMEOUT_MS", QByteArray::number(stallMs));
         const auto restore = qScopeGuard([] { qunsetenv("VELNOR_SEND_STALL_TIMEOUT_MS"); });
         auto server = makeServer(transport);
