@@ -312,7 +312,8 @@ void Server::readPaced() {
         return;
     // A socket that reads nothing learns of the client's going from the system alone.
     pollfd polled{int(raw->socketDescriptor()), POLLRDHUP, 0};
-    const bool hungUp = polled.fd >= 0 && ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    const bool hungUp =
+        polled.fd >= 0 && ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
     if (raw->state() != QAbstractSocket::ConnectedState || hungUp) {
         raw->blockSignals(false);
         if (m_ws) {
