@@ -16,9 +16,14 @@
 // the desktop's URL opener counts them); the notification boxes it showed; and the clipboard data requests
 // it sent. Figures are medians over the rounds.
 //
-// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7), --flood-ms=N, --kinds=a,b,... (simulator
-// flood names, each with ":WxH" for the simulator's desktop size when it needs one; default: every kind
-// above), --viewer=PATH (another build of velnorcli, e.g. the one before a
+// Rows of a server that stops reading what the viewer sends (clipboard-unread: a 1 MiB text planted on the
+// viewer's clipboard, then asked for 1000 times a second; frames-unread: empty frames whose
+// acknowledgements are not read), over a transport (kind@ws, kind@tcp): the flood lasts --unread-ms
+// (default 60000) unless the viewer ends the session first; "end after ms" counts from the flood's start.
+//
+// Options: --rounds=N (default: VELNOR_BENCH_ROUNDS, else 7), --flood-ms=N, --unread-ms=N, --kinds=a,b,...
+// (simulator flood names, each with ":WxH" for the simulator's desktop size when it needs one and "@ws" or
+// "@tcp" for a transport; default: every kind above), --viewer=PATH (another build of velnorcli, e.g. the one before a
 // change); arguments of the form --benchmark_* are ignored.
 
 #include "BenchSupport.h"
@@ -69,8 +74,10 @@ public:
     Flood(const QString& viewer, const QString& kind, int floodMs, const QString& configDir,
           const ProcessProbe::UrlOpenerStandIn& opener)
         : m_viewerProgram(viewer)
-        , m_kind(kind.section(QLatin1Char(':'), 0, 0))
-        , m_desktop(kind.section(QLatin1Char(':'), 1))
+        , m_kind(kind.section(QLatin1Char('@'), 0, 0).section(QLatin1Char(':'), 0, 0))
+        , m_desktop(kind.section(QLatin1Char('@'), 0, 0).section(QLatin1Char(':'), 1))
+        , m_transport(kind.section(QLatin1Char('@'), 1))
+        , m_unread(m_kind.endsWith(QLatin1String("-unread")))
         , m_floodMs(floodMs)
         , m_configDir(configDir)
         , m_opener(opener) {}
@@ -80,6 +87,10 @@ public:
         QStringList simArguments{"--once", "--open-channels", "--flood", m_kind, "--flood-ms", QString::number(m_floodMs)};
         if (!m_desktop.isEmpty())
             simArguments << "--geometry" << m_desktop;
+        if (!m_transport.isEmpty())
+            simArguments << "--transport" << m_transport;
+        if (m_unread)
+            simArguments << "--read-pace" << "0";
         m_sim.start(QStringLiteral(DISPLAY_SIM_PROGRAM), simArguments);
         if (!m_sim.waitForStarted(10000) || !m_sim.waitForReadyRead(10000))
             return false;
@@ -118,6 +129,23 @@ public:
         watch.start(20);
         auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
         m_sim.write("flood\n");
+        if (m_unread) {
+            // The viewer ends the session itself, or the server's Disconnect after the flood does.
+            const qint64 floodStartedAt = monotonicMs();
+            const bool ended = QTest::qWaitFor([this] { return m_viewer.state() == QProcess::NotRunning; },
+                                               m_floodMs + int(EndCapMs));
+            run.longestPingMs = double(pinger->longestMs());
+            run.longestPingToEndMs = run.longestPingMs;
+            pinger.reset();
+            watch.stop();
+            if (ended) {
+                run.endMs = double(monotonicMs() - floodStartedAt);
+                run.exitCode = m_viewer.exitStatus() == QProcess::NormalExit ? m_viewer.exitCode() : -1;
+            }
+            run.peakKb = peakKb;
+            stopViewer();
+            return true;
+        }
         const QByteArray flooded = m_simLines.take("flooded", m_floodMs + 180000);
         const QByteArray disconnected = m_simLines.take("disconnected", 180000);
         run.longestPingMs = double(pinger->longestMs());
@@ -162,6 +190,8 @@ private:
     const QString m_viewerProgram;
     const QString m_kind;
     const QString m_desktop; // the simulator's desktop size, or empty for its default
+    const QString m_transport; // empty: the simulator's default
+    const bool m_unread;
     const int m_floodMs;
     const QString m_configDir;
     const ProcessProbe::UrlOpenerStandIn& m_opener;
@@ -177,12 +207,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> kinds{"settings",     "geometry",     "pointers",      "positions",
                                    "network-detect", "channel-closes", "urls",        "urls-offered",
                                    "notifications", "notifications-offered", "participants", "unknown-type",
-                                   "clipboard-formats", "png-bombs:8192x8192", "four-screens:3840x2160"};
+                                   "clipboard-formats", "png-bombs:8192x8192", "four-screens:3840x2160",
+                                   "clipboard-unread@ws", "clipboard-unread@tcp", "frames-unread@ws",
+                                   "frames-unread@tcp"};
+    int unreadMs = 60000;
     QString viewer = QStringLiteral(VELNORCLI_PROGRAM);
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--flood-ms=", 11) == 0)
             floodMs = std::max(100, std::atoi(argv[i] + 11));
+        else if (std::strncmp(argv[i], "--unread-ms=", 12) == 0)
+            unreadMs = std::max(100, std::atoi(argv[i] + 12));
         else if (std::strncmp(argv[i], "--kinds=", 8) == 0) {
             kinds.clear();
             for (const QString& kind : QString::fromLocal8Bit(argv[i] + 8).split(',', Qt::SkipEmptyParts))
@@ -222,7 +257,8 @@ int main(int argc, char** argv) {
         bool capped = false;
         for (int r = 0; r < rounds; ++r) {
             FloodRun run;
-            Flood flood(viewer, QString::fromLatin1(kind), floodMs, config.path(), opener);
+            const bool unread = name.find("-unread") != std::string::npos;
+            Flood flood(viewer, QString::fromLatin1(kind), unread ? unreadMs : floodMs, config.path(), opener);
             if (!flood.run(run)) {
                 std::fprintf(stderr, "%s: the session did not come in time\n", kind);
                 status = 1;

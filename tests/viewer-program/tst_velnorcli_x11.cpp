@@ -766,6 +766,130 @@ private slots:
                  "the simulator ends when its client goes");
     }
 
+    // A server that stops reading what the viewer sends: it plants a text on the viewer's clipboard and
+    // then asks for it again and again, or sends empty frames whose acknowledgements it leaves unread.
+    // What waits for the server stays bounded, the viewer answers the window system's pings, and a
+    // server that takes nothing is left with the session ended in plain words. One that reads slowly but
+    // keeps reading keeps its session, and one that reads gets every clipboard text whole.
+    void serverStopsReading_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        // The viewer's error when it ends the session itself; empty when the server's Disconnect ends it.
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("memoryBoundMb");
+        const QString stopped = QStringLiteral("The server stopped reading what the viewer sends.");
+        for (const char* transport : {"ws", "tcp"}) {
+            QTest::addRow("clipboard, %s", transport)
+                << QStringList{"--transport", transport, "--flood", "clipboard-unread", "--flood-ms", "180000",
+                               "--read-pace", "0"}
+                << stopped << 400;
+            // Empty frames as fast as the viewer reads them: their acknowledgements wait for the server.
+            QTest::addRow("frames, %s", transport)
+                << QStringList{"--transport", transport, "--flood", "frames-unread", "--flood-ms", "5000",
+                               "--read-pace", "0"}
+                << QString() << 400;
+            // About 5 MB a second: far less than the viewer answers, and yet the server keeps reading.
+            QTest::addRow("clipboard, slow reader, %s", transport)
+                << QStringList{"--transport", transport, "--flood", "clipboard-unread", "--flood-ms", "10000",
+                               "--read-pace", "262144"}
+                << QString() << 400;
+            QTest::addRow("clipboard of 8 MiB, reading server, %s", transport)
+                << QStringList{"--transport", transport, "--flood", "clipboard-unread", "--flood-ms", "5000",
+                               "--read-pace", "-1", "--clipboard-bytes", QString::number(8 << 20),
+                               "--request-rate", "5"}
+                << QString() << 600;
+        }
+    }
+
+    void serverStopsReading() {
+        QFETCH(QStringList, simArguments);
+        QFETCH(QString, ending);
+        QFETCH(int, memoryBoundMb);
+        // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
+        constexpr qint64 pingBoundMs = 3000;
+        constexpr int endBoundMs = 10000;
+        // The send budget's wait for a server that takes nothing, with room for a busy machine.
+        constexpr int selfEndBoundMs = 90000;
+        const long memoryBoundKb = viewerMemoryBoundKb(memoryBoundMb);
+        QProcess sim;
+        const QString url = startSimulator(sim, simArguments);
+        QVERIFY(!url.isEmpty());
+        ProcessProbe::OutputLines simLines(sim);
+        QProcess viewer;
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, QProcessEnvironment::systemEnvironment(),
+                            {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"}, viewerErrors));
+        const auto stop = qScopeGuard([&] {
+            if (viewer.state() != QProcess::NotRunning) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+            if (sim.state() != QProcess::NotRunning) {
+                sim.kill();
+                sim.waitForFinished(5000);
+            }
+        });
+        QVERIFY2(!simLines.take("ready", 30000).isEmpty(), "the session comes up");
+        unsigned long desktop = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                             if (!X11Probe::windowGeometry(window).isNull())
+                                 desktop = window;
+                         return desktop != 0;
+                     },
+                     30000),
+                 "the desktop window is shown");
+        const qint64 pid = viewer.processId();
+        long peakKb = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] { peakKb = std::max(peakKb, ProcessProbe::peakMemoryKb(pid)); });
+        watch.start(20);
+        auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
+        sim.write("flood\n");
+        const bool clipboard = simArguments.contains(QStringLiteral("clipboard-unread"));
+        if (clipboard)
+            QVERIFY2(!simLines.take("planted", 60000).isEmpty(), "the viewer gives the planted text back whole");
+        if (ending.isEmpty()) {
+            const QByteArray disconnected = simLines.take("disconnected", 120000);
+            QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
+            const qint64 disconnectedAt = disconnected.mid(13).toLongLong();
+            QVERIFY2(viewer.state() == QProcess::NotRunning ||
+                         viewer.waitForFinished(int(qMax<qint64>(1, disconnectedAt + endBoundMs - monotonicMs()))),
+                     qPrintable(QStringLiteral("the viewer still runs %1 ms after the Disconnect")
+                                    .arg(monotonicMs() - disconnectedAt)));
+        } else {
+            QVERIFY2(viewer.waitForFinished(selfEndBoundMs), "the viewer ends the session");
+        }
+        const qint64 longestPingMs = pinger->longestMs();
+        const int pings = pinger->answered();
+        pinger.reset();
+        watch.stop();
+        viewerErrors += viewer.readAllStandardError();
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        if (ending.isEmpty()) {
+            QVERIFY2(viewer.exitCode() == 0, qPrintable(QStringLiteral("exit %1: %2")
+                                                            .arg(viewer.exitCode())
+                                                            .arg(QString::fromUtf8(viewerErrors.right(400)))));
+        } else {
+            QCOMPARE(viewer.exitCode(), 3);
+            QVERIFY2(viewerErrors.contains(("velnorcli: " + ending).toUtf8()), viewerErrors.right(400).constData());
+        }
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(20000),
+                 "the simulator ends when its client goes");
+        const QStringList answers =
+            clipboard ? QString::fromUtf8(simLines.take("answers", 5000)).split(QLatin1Char(' ')) : QStringList();
+        qInfo("%s: pings: %d, the longest %lld ms; %ld MB at the most; answers (whole, empty): %s",
+              qPrintable(simArguments.join(' ')), pings, longestPingMs, peakKb / 1024,
+              qPrintable(answers.mid(1).join(' ')));
+        QVERIFY2(pings > 0 && longestPingMs <= pingBoundMs,
+                 qPrintable(QStringLiteral("%1 pings answered, the longest after %2 ms").arg(pings).arg(longestPingMs)));
+        QVERIFY2(peakKb > 0 && peakKb <= memoryBoundKb, qPrintable(QStringLiteral("%1 MB at the most").arg(peakKb / 1024)));
+        if (clipboard && ending.isEmpty()) {
+            QCOMPARE(answers.size(), 3);
+            QVERIFY2(answers.at(1).toInt() > 0, "a server that reads gets the text whole");
+        }
+    }
+
     // The X server leaves the viewer waiting while a server floods it with pointer shapes: more waits
     // for the viewer's GUI thread than it may hold, the session ends at once for the server, and the
     // viewer reports why (exit 3) as soon as the X server answers again.

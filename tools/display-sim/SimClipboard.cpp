@@ -128,6 +128,10 @@ void SimClipboard::onFrame(const ClientFrame& frame) {
         ++m_malformed;
         return;
     }
+    if (m_unread != Unread::Off) {
+        onUnreadMessage(*message);
+        return;
+    }
     if (m_counting) {
         if (message->id != ClipboardMsg::DataRequest)
             return;
@@ -164,7 +168,81 @@ void SimClipboard::startFormatsFlood(int durationMs) {
 }
 
 int SimClipboard::floodMessages() const {
+    if (m_unread != Unread::Off)
+        return m_requests;
     return m_flooder ? m_flooder->sent() : 0;
+}
+
+QByteArray SimClipboard::plantedText(int bytes) {
+    // Lines of printable text with bare line feeds, as the client sends a text back.
+    static const QByteArray line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\n";
+    QByteArray text;
+    text.reserve(bytes);
+    while (text.size() < bytes)
+        text.append(line.left(bytes - text.size()));
+    return text;
+}
+
+void SimClipboard::startUnreadRequests(int durationMs, int textBytes, int readPace, int perSecond) {
+    m_unread = Unread::Planting;
+    m_text = plantedText(textBytes);
+    m_readPace = readPace;
+    m_perSecond = std::max(1, perSecond);
+    m_durationMs = durationMs;
+    m_requests = 0;
+    m_wholeAnswers = 0;
+    m_emptyAnswers = 0;
+    if (!m_requestTimer) {
+        m_requestTimer = new QTimer(this);
+        m_requestTimer->setInterval(10);
+        connect(m_requestTimer, &QTimer::timeout, this, &SimClipboard::requestSome);
+        connect(m_server, &Server::clientDisconnected, this, [this] {
+            if (m_unread == Unread::Flooding && m_requestTimer->isActive()) {
+                m_requestTimer->stop();
+                emit floodDone();
+            }
+        });
+    }
+    sendCapabilities({ClipboardMsg::serverToClient(), ClipboardMsg::clientToServer()});
+    sendFormats(0, {"text/plain"});
+}
+
+void SimClipboard::onUnreadMessage(const ClipboardMessage& message) {
+    if (m_unread == Unread::Planting) {
+        if (message.id == ClipboardMsg::DataRequest && message.clipboardId == 0) {
+            // The client takes the text, then is asked for it back behind it.
+            sendDataResponse(1, 0, "text/plain", m_text);
+            sendDataRequest(0, "text/plain");
+        } else if (message.id == ClipboardMsg::DataResponse && message.data == m_text) {
+            m_unread = Unread::Flooding;
+            emit planted();
+            m_server->setReadPace(m_readPace);
+            m_requestClock.start();
+            m_requestTimer->start();
+            requestSome();
+        }
+        return;
+    }
+    if (message.id != ClipboardMsg::DataResponse)
+        return;
+    if (message.data == m_text)
+        ++m_wholeAnswers;
+    else if (message.data.isEmpty())
+        ++m_emptyAnswers;
+}
+
+void SimClipboard::requestSome() {
+    if (!m_server->hasClient() || m_requestClock.elapsed() >= m_durationMs) {
+        m_requestTimer->stop();
+        emit floodDone();
+        return;
+    }
+    // Catches up with the pace the clock allows.
+    const qint64 due = m_requestClock.elapsed() * m_perSecond / 1000 + 1;
+    while (m_requests < due) {
+        ++m_requests;
+        sendDataRequest(0, "text/plain");
+    }
 }
 
 std::optional<ClipboardMessage> SimClipboard::awaitMessage(quint8 id, int timeoutMs) {

@@ -13,10 +13,13 @@
 #include "SimServer.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+class QTimer;
 
 #include <functional>
 #include <optional>
@@ -81,7 +84,19 @@ public:
     // The client's DataRequests since the flood started.
     int floodRequests() const { return m_floodRequests; }
 
+    // Plants a text of `textBytes` on the client's clipboard (offers it and answers the client's request),
+    // then asks for it back; planted() follows once the client's answer has come whole. From then on the
+    // client is read at `readPace` (Server::setReadPace; 0: not at all) while the clipboard is asked for
+    // `perSecond` times a second for `durationMs`; floodDone() follows. The client's answers are counted
+    // from then on, not kept.
+    void startUnreadRequests(int durationMs, int textBytes, int readPace, int perSecond);
+    // Answers since planted() that brought the whole text, and those that brought none.
+    int wholeAnswers() const { return m_wholeAnswers; }
+    int emptyAnswers() const { return m_emptyAnswers; }
+    static QByteArray plantedText(int bytes);
+
 signals:
+    void planted();
     void floodDone();
     void requestedAfterFlood();
 
@@ -99,6 +114,19 @@ private:
     bool m_counting = false;
     bool m_flooded = false;
     int m_floodRequests = 0;
+    // startUnreadRequests
+    enum class Unread { Off, Planting, Flooding } m_unread = Unread::Off;
+    QByteArray m_text;
+    int m_readPace = 0;
+    int m_perSecond = 0;
+    int m_durationMs = 0;
+    int m_requests = 0;
+    int m_wholeAnswers = 0;
+    int m_emptyAnswers = 0;
+    QTimer* m_requestTimer = nullptr;
+    QElapsedTimer m_requestClock;
+    void onUnreadMessage(const ClipboardMessage& message);
+    void requestSome();
 };
 
 // Decodes one clipboard frame (channel byte first); empty when malformed.

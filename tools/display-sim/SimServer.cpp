@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 namespace DisplaySim {
 
 namespace {
@@ -45,6 +47,9 @@ Server::Server(ServerOptions options, QObject* parent)
     , m_pumpTimer(new QTimer(this)) {
     qRegisterMetaType<DisplaySim::ClientFrame>();
     connect(m_pumpTimer, &QTimer::timeout, this, &Server::pump);
+    m_readTimer = new QTimer(this);
+    m_readTimer->setInterval(ReadTickMs);
+    connect(m_readTimer, &QTimer::timeout, this, &Server::readPaced);
 }
 
 Server::~Server() {
@@ -222,6 +227,10 @@ void Server::attachClient() {
 }
 
 void Server::detachClient() {
+    if (QTcpSocket* raw = rawSocket())
+        raw->blockSignals(false);
+    m_readPace = Unpaced;
+    m_readTimer->stop();
     m_ws = nullptr;
     m_tcp = nullptr;
     m_pumpTimer->stop();
@@ -261,10 +270,88 @@ void Server::abortClient() {
     }
 }
 
+QTcpSocket* Server::rawSocket() const {
+    if (m_tcp)
+        return m_tcp;
+    if (!m_ws || !m_wsServer)
+        return nullptr;
+    // The server's WebSocket keeps the accepted socket under the listening server, not under itself.
+    for (QTcpSocket* socket : m_wsServer->findChildren<QTcpSocket*>())
+        if (socket->peerPort() == m_ws->peerPort() && socket->localPort() == m_ws->localPort())
+            return socket;
+    return nullptr;
+}
+
+void Server::setReadPace(int bytesPerTick) {
+    QTcpSocket* raw = rawSocket();
+    if (!raw)
+        return;
+    m_readPace = bytesPerTick < 0 ? Unpaced : bytesPerTick;
+    if (m_readPace == Unpaced) {
+        m_readTimer->stop();
+        raw->setReadBufferSize(0);
+        raw->blockSignals(false);
+        if (m_tcp)
+            onTcpReadyRead();
+        else if (raw->bytesAvailable() > 0)
+            emit raw->readyRead();
+        return;
+    }
+    // The socket takes no more from the system than one tick's worth, so the rest waits in the client.
+    raw->setReadBufferSize(qMax(1, m_readPace));
+    // Under a WebSocket the socket's own signals feed the WebSocket's reading; held back, it reads only
+    // when let, and the tick watches for the client's going in their place.
+    if (m_ws)
+        raw->blockSignals(true);
+    m_readTimer->start();
+}
+
+void Server::readPaced() {
+    QTcpSocket* raw = rawSocket();
+    if (!raw)
+        return;
+    // A socket that reads nothing learns of the client's going from the system alone.
+    pollfd polled{int(raw->socketDescriptor()), POLLRDHUP, 0};
+    const bool hungUp =
+        polled.fd >= 0 && ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (raw->state() != QAbstractSocket::ConnectedState || hungUp) {
+        raw->blockSignals(false);
+        if (m_ws) {
+            detachClient();
+        } else if (hungUp) {
+            QTcpSocket* socket = m_tcp;
+            socket->disconnect(this);
+            detachClient();
+            socket->abort();
+            socket->deleteLater();
+        }
+        return;
+    }
+    if (m_readPace <= 0)
+        return;
+    if (m_tcp) {
+        m_readBuffer.append(m_tcp->read(m_readPace));
+        takeTcpFrames();
+        return;
+    }
+    // The WebSocket takes a message only once it is whole in the socket: a pace below a message's size
+    // reads nothing.
+    raw->blockSignals(false);
+    if (raw->bytesAvailable() > 0)
+        emit raw->readyRead();
+    raw->blockSignals(true);
+    // Room for one more tick's worth: the socket takes that much more from the system.
+    raw->setReadBufferSize(raw->bytesAvailable() + m_readPace);
+}
+
 void Server::onTcpReadyRead() {
-    if (!m_tcp)
+    if (!m_tcp || m_readPace != Unpaced)
         return;
     m_readBuffer.append(m_tcp->readAll());
+    takeTcpFrames();
+}
+
+void Server::takeTcpFrames() {
     while (m_tcp) {
         quint32 length = 0;
         const int prefix = readLengthPrefix(m_readBuffer, length);

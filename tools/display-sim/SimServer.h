@@ -205,6 +205,14 @@ public:
     // the client's reading).
     qint64 bytesToWrite() const;
 
+    // How the client's bytes are read: Unpaced (as they come), or at most `bytesPerTick` every ReadTickMs;
+    // 0 stops reading, so that the client's writes pile up in its own buffers. Each client starts unpaced.
+    // Over WebSocket a message is taken only when it is whole, so a pace below a message's size stops.
+    static constexpr int Unpaced = -1;
+    static constexpr int ReadTickMs = 50;
+    void setReadPace(int bytesPerTick);
+    int readPace() const { return m_readPace; }
+
     void closeClient(); // orderly close
     void abortClient(); // drop the connection at once
 
@@ -224,6 +232,9 @@ private:
     void attachClient();
     void detachClient();
     void onTcpReadyRead();
+    void takeTcpFrames();
+    void readPaced();
+    QTcpSocket* rawSocket() const; // the client's TCP socket, under the WebSocket too
     void handleFrame(const QByteArray& frame);
     void handshakeStep(const ClientFrame& frame);
     void enqueue(const QByteArray& chunk);
@@ -242,6 +253,8 @@ private:
     QList<QByteArray> m_outQueue;
     int m_outOffset = 0; // bytes of the first queued chunk already written (ByteAtATime)
     QTimer* m_pumpTimer = nullptr;
+    int m_readPace = Unpaced;
+    QTimer* m_readTimer = nullptr;
     QString m_error;
     SessionRecord m_record;
     QList<UpgradeRequest> m_upgrades;

@@ -5,6 +5,7 @@
 #include "SimClipboard.h"
 #include "SimControlFlood.h"
 #include "SimDesktop.h"
+#include "SimFlood.h"
 #include "SimMultiWindow.h"
 #include "SimServer.h"
 #include "SimStall.h"
@@ -244,7 +245,12 @@ int main(int argc, char** argv) {
                        "clipboard-formats (\"requested\" once the client asks for the data of the last list); "
                        "\"ready\" is printed once the client's channel is up, \"flooded <messages>\" after the "
                        "flood, \"answered <n>\" once each request of the flood has its answer, and \"replies "
-                       "<n>\" when the client goes (its answers, or its clipboard data requests). Surface messages, "
+                       "<n>\" when the client goes (its answers, or its clipboard data requests). A server that "
+                       "stops reading (--read-pace): clipboard-unread (a text of --clipboard-bytes planted on "
+                       "the client's clipboard, \"planted\" once the client gave it back whole, then asked for "
+                       "--request-rate times a second while the client is not read; \"answers <whole> <empty>\" "
+                       "when the client goes) or frames-unread (empty frames as fast as the client reads, whose "
+                       "acknowledgements are not read). Surface messages, "
                        "\"ready\" once the client has acknowledged the desktop's first frame: ") +
             SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
@@ -264,6 +270,21 @@ int main(int argc, char** argv) {
                        "long --flood-ms is."),
         QStringLiteral("n"));
     parser.addOptions({rails, flood, floodMs, afterFlood, floodCount});
+    // A server that stops reading what the client sends (the floods clipboard-unread and frames-unread).
+    const QCommandLineOption clipboardBytes(
+        QStringLiteral("clipboard-bytes"),
+        QStringLiteral("With --flood clipboard-unread: the size of the text planted on the client's clipboard."),
+        QStringLiteral("bytes"), QString::number(1024 * 1024));
+    const QCommandLineOption readPace(
+        QStringLiteral("read-pace"),
+        QStringLiteral("With --flood clipboard-unread or frames-unread: once the flood starts, read at most "
+                       "this many of the client's bytes every 50 ms (0: stop reading; -1: read as the bytes come)."),
+        QStringLiteral("bytes"), QStringLiteral("0"));
+    const QCommandLineOption requestRate(
+        QStringLiteral("request-rate"),
+        QStringLiteral("With --flood clipboard-unread: clipboard data requests a second."),
+        QStringLiteral("n"), QStringLiteral("1000"));
+    parser.addOptions({clipboardBytes, readPace, requestRate});
     const QCommandLineOption stall(
         QStringLiteral("stall"),
         QStringLiteral(
@@ -334,6 +355,8 @@ int main(int argc, char** argv) {
     options.firstSettings = {Entry::geometry(static_cast<quint16>(width), static_cast<quint16>(height))};
     options.autoOpenChannels = parser.isSet(channels);
     options.historyLimit = 2000; // long benchmark runs keep only the recent past
+    if (parser.value(flood) == QLatin1String("clipboard-unread"))
+        options.historyLimit = 50; // the client's answers are large
 
     const QString mode = parser.value(writeMode);
     if (mode == QLatin1String("whole"))
@@ -471,6 +494,9 @@ int main(int argc, char** argv) {
         }
         server.sendDisconnect(QStringLiteral("Session ended"));
         printLine("disconnected " + QByteArray::number(monotonicMs()));
+        // A server that stopped reading reads again once it has said goodbye: the client's going reaches
+        // it only behind what the client sent before.
+        server.setReadPace(Server::Unpaced);
     };
     if (parser.isSet(rails)) {
         const int railCount = parser.value(rails).toInt(&ok);
@@ -553,10 +579,22 @@ int main(int argc, char** argv) {
         const std::optional<CcFlood> ccKind = ccFloodKind(floodKind);
         SurfaceFlood::Kind surfaceKind = SurfaceFlood::Kind::CreateDestroy;
         const bool surfaceFlood = SurfaceFlood::kindFromName(floodKind, surfaceKind);
-        if (!ccKind && !surfaceFlood && floodKind != QLatin1String("clipboard-formats"))
+        const bool clipboardUnread = floodKind == QLatin1String("clipboard-unread");
+        const bool framesUnread = floodKind == QLatin1String("frames-unread");
+        const int pace = parser.value(readPace).toInt(&ok);
+        if (!ok || pace < Server::Unpaced)
+            return fail(QStringLiteral("bad read pace \"%1\"").arg(parser.value(readPace)));
+        const int textBytes = parser.value(clipboardBytes).toInt(&ok);
+        if (!ok || textBytes < 1 || textBytes > (1 << 27))
+            return fail(QStringLiteral("bad clipboard size \"%1\"").arg(parser.value(clipboardBytes)));
+        const int rate = parser.value(requestRate).toInt(&ok);
+        if (!ok || rate < 1 || rate > 100000)
+            return fail(QStringLiteral("bad request rate \"%1\"").arg(parser.value(requestRate)));
+        if (!ccKind && !surfaceFlood && !clipboardUnread && !framesUnread &&
+            floodKind != QLatin1String("clipboard-formats"))
             return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2, urls, urls-offered, "
                                        "notifications, notifications-offered, participants, unknown-type, "
-                                       "clipboard-formats, %3)")
+                                       "clipboard-formats, clipboard-unread, frames-unread, %3)")
                             .arg(floodKind, ControlFlood::kindNames().join(QLatin1String(", ")),
                                  SurfaceFlood::kindNames().join(QLatin1String(", "))));
         auto* cc = new ClientCommPeer(server, &server);
@@ -602,12 +640,31 @@ int main(int argc, char** argv) {
                              [surfaces, flooded] { flooded(surfaces->messages()); });
         }
         QObject::connect(clipboard, &SimClipboard::requestedAfterFlood, clipboard, [] { printLine("requested"); });
-        QObject::connect(&server, &Server::clientDisconnected, &server, [cc, clipboard, ccKind] {
-            printLine("replies " + QByteArray::number(ccKind ? cc->floodAnswers() : clipboard->floodRequests()));
+        QObject::connect(clipboard, &SimClipboard::planted, clipboard, [] { printLine("planted"); });
+        QObject::connect(&server, &Server::clientDisconnected, &server, [cc, clipboard, ccKind, clipboardUnread] {
+            if (clipboardUnread)
+                printLine("answers " + QByteArray::number(clipboard->wholeAnswers()) + ' ' +
+                          QByteArray::number(clipboard->emptyAnswers()));
+            else
+                printLine("replies " + QByteArray::number(ccKind ? cc->floodAnswers() : clipboard->floodRequests()));
         });
-        readCommands(&server, [cc, clipboard, surfaces, ccKind, floodFor, disconnect](const QByteArray& line) {
+        auto* frames = framesUnread ? new Flooder(server, &server) : nullptr;
+        if (frames)
+            QObject::connect(frames, &Flooder::done, frames, [frames, flooded] { flooded(frames->sent()); });
+        readCommands(&server, [&server, cc, clipboard, surfaces, frames, ccKind, clipboardUnread, floodFor, textBytes,
+                               pace, rate, disconnect](const QByteArray& line) {
             if (line == "flood") {
-                if (surfaces)
+                if (clipboardUnread) {
+                    clipboard->startUnreadRequests(floodFor, textBytes, pace, rate);
+                } else if (frames) {
+                    server.setReadPace(pace);
+                    auto frameId = std::make_shared<quint16>(0);
+                    frames->start(floodFor, [&server, frameId] {
+                        ++*frameId;
+                        server.sendFrameBegin(*frameId);
+                        server.sendFrameEnd(*frameId);
+                    });
+                } else if (surfaces)
                     surfaces->startFlood(floodFor);
                 else if (ccKind)
                     cc->startFlood(*ccKind, floodFor);

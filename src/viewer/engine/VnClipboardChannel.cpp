@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QMimeData>
 #include <QString>
 #include <QThread>
@@ -13,6 +14,8 @@
 #include <utility>
 
 using namespace Protocol::Clipboard;
+
+Q_LOGGING_CATEGORY(lcClipboard, "velnor.clipboard")
 
 namespace {
 
@@ -32,6 +35,32 @@ QString withLineFeeds(QString text) {
 bool isTextFormat(const Protocol::String& format) {
     return format == TextFormat;
 }
+
+// The bytes the text takes in UTF-8 once its CR LF breaks are bare LF, never fewer: known before the
+// text is converted or copied.
+qint64 answerTextBytes(const QString& text) {
+    qint64 bytes = 0;
+    const int length = text.size();
+    for (int i = 0; i < length; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c == '\r' && i + 1 < length && text.at(i + 1) == QLatin1Char('\n'))
+            continue;
+        if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < length && text.at(i + 1).isLowSurrogate()) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+// Besides the text: channel, message id, status, clipboard id and two length prefixes of up to four bytes.
+constexpr qint64 kAnswerFraming = 12;
 
 } // namespace
 
@@ -243,11 +272,36 @@ void VnClipboardChannel::handleDataRequest(ClipboardIds clipboardId, Protocol::S
     response.channel = number;
     response.clipboardId = clipboardId;
     response.format = std::move(format);
-    if (isTextFormat(response.format) && mime && mime->hasText()) {
-        const QByteArray utf8 = withLineFeeds(mime->text()).toUtf8();
-        response.status = Available;
-        response.data.assign(utf8.begin(), utf8.end());
+    if (!isTextFormat(response.format) || !mime) {
+        sendMessage(response);
+        return;
     }
+    // The answer's bytes are reserved against what waits for the server before the text is read or
+    // copied. A server that has not taken the answers before gets "not available", which costs nothing
+    // to build.
+    VnSendBudget* budget = sendBudget().get();
+    if (budget && !budget->hasRoom(0)) {
+        qCDebug(lcClipboard) << "Clipboard request answered without data:" << budget->owed()
+                             << "bytes wait for the server";
+        sendMessage(response);
+        return;
+    }
+    if (!mime->hasText()) {
+        sendMessage(response);
+        return;
+    }
+    const QString text = mime->text();
+    VnSendBudget::Prepaid reserved(budget,
+                                   answerTextBytes(text) + qint64(response.format.size()) + kAnswerFraming);
+    if (budget && !reserved.granted()) {
+        qCDebug(lcClipboard) << "Clipboard text of" << text.size() << "characters not sent:" << budget->owed()
+                             << "bytes wait for the server";
+        sendMessage(response);
+        return;
+    }
+    const QByteArray utf8 = withLineFeeds(text).toUtf8();
+    response.status = Available;
+    response.data.assign(utf8.begin(), utf8.end());
     sendMessage(response);
 }
 

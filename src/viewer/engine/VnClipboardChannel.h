@@ -25,7 +25,8 @@ class RdpMaster;
 
 class VnClipboardChannel : public QObject,
                            public Protocol::Clipboard::ClipboardClientChannel,
-                           public VnHandoffUser {
+                           public VnHandoffUser,
+                           public VnSendBudgetUser {
     Q_OBJECT
 public:
     // The framework's factories construct channels from (name, number, parent); attach() then joins the

@@ -20,6 +20,11 @@
 #include <algorithm>
 #include <limits>
 
+#ifdef Q_OS_LINUX
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcConnection, "velnor.connection")
 
 namespace {
@@ -90,6 +95,14 @@ VnServerConnection::VnServerConnection(const QString& identity, const QString& d
     m_handshakeTimer = new QTimer(this);
     m_handshakeTimer->setSingleShot(true);
     connect(m_handshakeTimer, &QTimer::timeout, this, &VnServerConnection::handshakeTimedOut);
+    m_owedTimer = new QTimer(this);
+    m_owedTimer->setInterval(100);
+    connect(m_owedTimer, &QTimer::timeout, this, &VnServerConnection::watchOwed);
+}
+
+int VnServerConnection::sendStallTimeout() {
+    return VnConstants::millisecondsFromEnvironment("VELNOR_SEND_STALL_TIMEOUT_MS", SendStallTimeoutMs,
+                                                    MaxHandshakeTimeoutMs);
 }
 
 int VnServerConnection::handshakeTimeout() {
@@ -188,9 +201,19 @@ void VnServerConnection::handshakeTimedOut() {
     dropTcpSocket(false);
 }
 
+void VnServerConnection::stopWatchingOwed() {
+    // What the socket held goes with it; frames still on their way give their bytes back as they come.
+    m_owedTimer->stop();
+    m_stallClock.invalidate();
+    m_sendBudget->setInSocket(0);
+    m_handedTotal = 0;
+    m_takenTotal = 0;
+}
+
 void VnServerConnection::dropWebSocket(bool close) {
     if (!m_webSocket)
         return;
+    stopWatchingOwed();
     QWebSocket* socket = m_webSocket;
     m_webSocket = nullptr;
     socket->disconnect(this);
@@ -204,6 +227,7 @@ void VnServerConnection::dropWebSocket(bool close) {
 void VnServerConnection::dropTcpSocket(bool close) {
     if (!m_tcpSocket)
         return;
+    stopWatchingOwed();
     QTcpSocket* socket = m_tcpSocket;
     m_tcpSocket = nullptr;
     socket->disconnect(this);
@@ -230,6 +254,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
     const QUrl url = request.url();
     m_endpoint = url;
     m_serverSpoke = false;
+    m_sendStallTimeoutMs = sendStallTimeout();
 
     if (url.scheme() == QLatin1String("velnor")) {
         m_requests.clear();
@@ -245,6 +270,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
         connect(socket, &QTcpSocket::disconnected, this, &VnServerConnection::onSocketDisconnected);
         connect(socket, &QTcpSocket::readyRead, this, &VnServerConnection::handleReadyRead);
         connect(socket, &QTcpSocket::errorOccurred, this, &VnServerConnection::onError);
+        connect(socket, &QTcpSocket::bytesWritten, this, &VnServerConnection::watchOwed);
         socket->setProxy(m_proxy);
         m_handshakeTimer->start(handshakeTimeout());
         socket->connectToHost(url.host(QUrl::FullyDecoded), static_cast<quint16>(url.port()),
@@ -283,6 +309,7 @@ void VnServerConnection::connectToServer(QList<QNetworkRequest> requests) {
             });
     connect(socket, &QWebSocket::binaryMessageReceived, this,
             &VnServerConnection::handleBinaryMessageReceived);
+    connect(socket, &QWebSocket::bytesWritten, this, &VnServerConnection::watchOwed);
     connect(socket, &QWebSocket::sslErrors, this, [socket, verifyOff](const QList<QSslError>&) {
         if (verifyOff)
             socket->ignoreSslErrors();
@@ -415,6 +442,17 @@ void VnServerConnection::handleReadyRead() {
 }
 
 void VnServerConnection::send(std::vector<std::uint8_t> frame) {
+    // Charged before it goes, whichever thread sends: a server that does not take what waits for it gets
+    // nothing more, and what waits stays bounded.
+    const qint64 bytes = qint64(frame.size());
+    if (!m_sendBudget->takePrepaid(bytes) && !m_sendBudget->charge(bytes)) {
+        if (!m_sendRefused.exchange(true)) {
+            qCWarning(lcConnection) << "Frame of" << bytes << "bytes not sent:" << m_sendBudget->owed()
+                                    << "bytes wait for the server";
+            QMetaObject::invokeMethod(this, &VnServerConnection::watchOwed, Qt::QueuedConnection);
+        }
+        return;
+    }
     // Every socket is touched only on its own thread; the order of sends from one thread is kept.
     if (onOwnThread()) {
         queueFrame(std::move(frame));
@@ -427,16 +465,20 @@ void VnServerConnection::send(std::vector<std::uint8_t> frame) {
 void VnServerConnection::queueFrame(std::vector<std::uint8_t> frame) {
     if (m_webSocket) {
         if (!m_webSocket->isValid()) {
+            m_sendBudget->release(qint64(frame.size()));
             error("WebSocket is not ready", Protocol::ErrorLevel::ConnectionClosed);
             return;
         }
         queueWebSocketFrame(std::move(frame));
     } else if (m_tcpSocket) {
         if (!m_tcpSocket->isValid()) {
+            m_sendBudget->release(qint64(frame.size()));
             error("TcpSocket is not ready", Protocol::ErrorLevel::ConnectionClosed);
             return;
         }
         queueTcpFrame(std::move(frame));
+    } else {
+        m_sendBudget->release(qint64(frame.size()));
     }
 }
 
@@ -444,15 +486,19 @@ void VnServerConnection::queueWebSocketFrame(std::vector<std::uint8_t> frame) {
     QMetaObject::invokeMethod(
         this,
         [this, f = std::move(frame)] {
-            if (!m_webSocket)
-                return;
-            if (f.size() > std::size_t(std::numeric_limits<int>::max())) {
-                qCWarning(lcConnection) << "Frame of" << f.size() << "bytes is too long to send; dropped";
+            const qint64 charged = qint64(f.size());
+            if (!m_webSocket || f.size() > std::size_t(std::numeric_limits<int>::max())) {
+                if (m_webSocket)
+                    qCWarning(lcConnection) << "Frame of" << f.size() << "bytes is too long to send; dropped";
+                m_sendBudget->release(charged);
                 return;
             }
+            const qint64 before = socketBytesToWrite();
             m_webSocket->sendBinaryMessage(
                 QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size())));
-            m_webSocket->flush();
+            afterWrite(charged, before);
+            if (m_webSocket)
+                m_webSocket->flush();
         },
         Qt::QueuedConnection);
 }
@@ -461,20 +507,113 @@ void VnServerConnection::queueTcpFrame(std::vector<std::uint8_t> frame) {
     QMetaObject::invokeMethod(
         this,
         [this, f = std::move(frame)] {
-            if (!m_tcpSocket)
+            const qint64 charged = qint64(f.size());
+            if (!m_tcpSocket) {
+                m_sendBudget->release(charged);
                 return;
+            }
             const std::vector<Byte> prefix = Protocol::encodeLeb128(f.size());
             if (prefix.empty()) {
                 // Beyond what the length prefix can carry: writing it would break every frame after it.
                 qCWarning(lcConnection) << "Frame of" << f.size() << "bytes is too long to send; dropped";
+                m_sendBudget->release(charged);
                 return;
             }
+            const qint64 before = socketBytesToWrite();
             m_tcpSocket->write(reinterpret_cast<const char*>(prefix.data()),
                                static_cast<qint64>(prefix.size()));
             m_tcpSocket->write(reinterpret_cast<const char*>(f.data()), static_cast<qint64>(f.size()));
-            m_tcpSocket->flush();
+            afterWrite(charged, before);
+            if (m_tcpSocket)
+                m_tcpSocket->flush();
         },
         Qt::QueuedConnection);
+}
+
+qint64 VnServerConnection::socketBytesToWrite() const {
+    // Under a WebSocket is its TCP socket (or TLS socket and its TCP socket); under a socket that goes
+    // through a SOCKS5 proxy is the proxy's connection, which holds what the socket handed on.
+    QObject* root = m_webSocket ? static_cast<QObject*>(m_webSocket.data()) : m_tcpSocket.data();
+    if (!root)
+        return 0;
+    qint64 bytes = m_tcpSocket ? m_tcpSocket->bytesToWrite() : 0;
+    const QList<QAbstractSocket*> below = root->findChildren<QAbstractSocket*>();
+    for (const QAbstractSocket* socket : below)
+        bytes += socket->bytesToWrite();
+    if (m_webSocket && below.isEmpty())
+        bytes += m_webSocket->bytesToWrite();
+    return bytes;
+}
+
+qint64 VnServerConnection::systemBytesToSend() const {
+#ifdef Q_OS_LINUX
+    QObject* root = m_webSocket ? static_cast<QObject*>(m_webSocket.data()) : m_tcpSocket.data();
+    if (!root)
+        return 0;
+    QList<QAbstractSocket*> sockets = root->findChildren<QAbstractSocket*>();
+    if (m_tcpSocket)
+        sockets.prepend(m_tcpSocket);
+    QSet<qintptr> seen;
+    qint64 bytes = 0;
+    for (const QAbstractSocket* socket : sockets) {
+        const qintptr fd = socket->socketDescriptor();
+        if (fd < 0 || seen.contains(fd))
+            continue;
+        seen.insert(fd);
+        int queued = 0;
+        if (::ioctl(int(fd), TIOCOUTQ, &queued) == 0 && queued > 0)
+            bytes += queued;
+    }
+    return bytes;
+#else
+    return 0;
+#endif
+}
+
+void VnServerConnection::afterWrite(qint64 charged, qint64 before) {
+    const qint64 inSocket = socketBytesToWrite();
+    m_handedTotal += std::max<qint64>(0, inSocket - before);
+    m_sendBudget->handed(charged, inSocket);
+    if (!m_owedTimer->isActive())
+        m_owedTimer->start();
+}
+
+void VnServerConnection::watchOwed() {
+    if (!m_webSocket && !m_tcpSocket) {
+        m_sendRefused = false;
+        return;
+    }
+    const qint64 inSocket = socketBytesToWrite();
+    m_sendBudget->setInSocket(inSocket);
+    // Bytes the server took since the last look: it reads, however slowly, and is given time again. The
+    // system's buffers count as not taken: a slow reader frees them a little at a time, long before the
+    // system lets the socket write again.
+    const qint64 taken = m_handedTotal - inSocket - systemBytesToSend();
+    if (taken > m_takenTotal) {
+        m_takenTotal = taken;
+        if (m_stallClock.isValid())
+            m_stallClock.restart();
+    }
+    // A frame refused, or an answer left unbuilt for want of room: the bound is full.
+    const bool refused = m_sendBudget->takeRefused();
+    m_sendRefused = false;
+    if (refused && !m_stallClock.isValid())
+        m_stallClock.start();
+    if (m_sendBudget->owed() == 0) {
+        m_stallClock.invalidate();
+        m_owedTimer->stop();
+        return;
+    }
+    if (!m_owedTimer->isActive())
+        m_owedTimer->start();
+    if (m_stallClock.isValid() && m_stallClock.elapsed() >= m_sendStallTimeoutMs && !m_finished) {
+        qCWarning(lcConnection) << m_sendBudget->owed() << "bytes wait for a server that takes none";
+        setState(Failed);
+        finish(tr("The server stopped reading what the viewer sends."), Protocol::ErrorLevel::Socket);
+        // Nothing of what waits will go: the socket goes at once, without waiting for its buffers.
+        dropWebSocket(false);
+        dropTcpSocket(false);
+    }
 }
 
 void VnServerConnection::error(std::string message, unsigned char level) {

@@ -5,6 +5,7 @@
 // Lives on the session's network thread; sends and channel requests may come from any thread.
 
 #include "viewer/engine/VnHandoff.h"
+#include "viewer/engine/VnSendBudget.h"
 #include "viewer/engine/surfaces/VnSurfacePipeline.h"
 #include "viewer/engine/surfaces/VnSurfaceWorker.h"
 #include "viewer/protocol/ClientMachine.h"
@@ -27,6 +28,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +97,14 @@ public:
     static constexpr int HandshakeTimeoutMs = 30000;
     static constexpr int MaxHandshakeTimeoutMs = 10 * 60 * 1000;
     static int handshakeTimeout();
+
+    // How long a server may take nothing of what waits for it while a frame waits for room under the
+    // send budget (VnSendBudget); then the session ends. VELNOR_SEND_STALL_TIMEOUT_MS (decimal
+    // milliseconds, at most MaxHandshakeTimeoutMs) replaces it.
+    static constexpr int SendStallTimeoutMs = 10000;
+    static int sendStallTimeout();
+    // The session's send budget: every frame for the server is charged against it before it goes.
+    const std::shared_ptr<VnSendBudget>& sendBudget() const { return m_sendBudget; }
 
     VnServerConnection(const QString& identity, const QString& displayName, const QByteArray& password,
                        const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy),
@@ -234,6 +244,13 @@ private:
     void queueFrame(std::vector<std::uint8_t> frame);
     void queueWebSocketFrame(std::vector<std::uint8_t> frame);
     void queueTcpFrame(std::vector<std::uint8_t> frame);
+    // Network thread: what the socket's buffers hold (every socket under it included); after a write
+    // the budget learns it, and the bytes the server took since the last look tell whether it reads.
+    qint64 socketBytesToWrite() const;
+    qint64 systemBytesToSend() const; // what the system holds of those sockets' writes, not yet taken
+    void afterWrite(qint64 charged, qint64 before);
+    void watchOwed();
+    void stopWatchingOwed();
     void doRequestChannel(const std::string& name, ChannelFactory factory);
     void setUpSurfaces();
     void stopSurfaces();
@@ -278,6 +295,13 @@ private:
     std::unique_ptr<VnSurfaceWorker> m_surfaceWorker;
     VnSurfacePipeline* m_surfaces = nullptr; // the worker's
     std::shared_ptr<VnHandoff> m_handoff;
+    std::shared_ptr<VnSendBudget> m_sendBudget = std::make_shared<VnSendBudget>();
+    std::atomic<bool> m_sendRefused{false}; // a frame was refused since the network thread last looked
+    QTimer* m_owedTimer = nullptr;          // child: looks at the socket while anything is owed
+    QElapsedTimer m_stallClock;             // since the server last took a byte while frames were refused
+    qint64 m_handedTotal = 0;               // bytes ever put into the socket's buffers
+    qint64 m_takenTotal = 0;                // of those, taken by the server when last looked
+    int m_sendStallTimeoutMs = SendStallTimeoutMs;
 };
 
 template <typename T>
@@ -286,6 +310,8 @@ VnServerConnection::ChannelFactory VnServerConnection::channelFactory(QThread* h
         auto* channel = new VnLinkedChannel<T>(m_channelLink, *this, std::move(name), number);
         if (auto* user = dynamic_cast<VnHandoffUser*>(static_cast<T*>(channel)))
             user->setHandoff(m_handoff);
+        if (auto* user = dynamic_cast<VnSendBudgetUser*>(static_cast<T*>(channel)))
+            user->setSendBudget(m_sendBudget);
         if (home)
             channel->moveToThread(home);
         return std::shared_ptr<Protocol::Channel>(channel, [channel](Protocol::Channel*) {

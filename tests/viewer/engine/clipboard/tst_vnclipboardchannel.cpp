@@ -5,6 +5,7 @@
 #include "../controller/ControllerFixture.h"
 #include "../controller/SimProgram.h"
 #include "viewer/engine/ClipboardClientChannel.h"
+#include "viewer/engine/VnSendBudget.h"
 #include "viewer/protocol/Wire.h"
 
 #include <QApplication>
@@ -329,6 +330,44 @@ private slots:
         }
         QVERIFY(s.settle());
         QCOMPARE(clipboard->text(), written);
+    }
+
+    // A server that asks for a large clipboard again and again while it reads nothing: the client builds
+    // no more answers than fit in what may wait for the server, answers the rest without data, and every
+    // text the server gets once it reads again is whole.
+    void answersBoundedByWhatTheServerTakes() {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        const QByteArray text = DisplaySim::SimClipboard::plantedText(4 << 20);
+        clipboard->setText(QString::fromUtf8(text));
+        Session s;
+        QVERIFY(s.start({Msg::serverToClient(), Msg::clientToServer()}));
+        const std::shared_ptr<VnSendBudget> budget = s.channel()->sendBudget();
+        QVERIFY(budget);
+        s.sim.setReadPace(0);
+        constexpr int requests = 40; // 160 MiB of answers
+        for (int i = 0; i < requests; ++i)
+            s.clipboard.sendDataRequest(0, TextPlain);
+        QTRY_VERIFY_WITH_TIMEOUT(budget->refusals() >= quint64(requests - VnSendBudget::MaxOwedBytes / text.size()),
+                                 Timeout);
+        s.sim.setReadPace(DisplaySim::Server::Unpaced);
+        QVERIFY(s.settle());
+        int whole = 0;
+        int empty = 0;
+        for (const ClipboardMessage& m : s.take()) {
+            if (m.id != Msg::DataResponse)
+                continue;
+            if (m.data.isEmpty()) {
+                ++empty;
+            } else {
+                QCOMPARE(m.data.size(), text.size());
+                QVERIFY(m.data == text);
+                ++whole;
+            }
+        }
+        QCOMPARE(whole + empty, requests);
+        QVERIFY2(whole >= 1 && qint64(whole) * text.size() <= VnSendBudget::MaxOwedBytes,
+                 qPrintable(QStringLiteral("%1 whole answers").arg(whole)));
+        QVERIFY(budget->peakOwed() <= VnSendBudget::MaxOwedBytes);
     }
 
     // Format lists that come faster than the GUI thread takes them: the client asks for the data of the

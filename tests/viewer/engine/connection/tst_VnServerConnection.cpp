@@ -1073,6 +1073,101 @@ private slots:
         }
     }
 
+    // A server that stops reading while the session keeps answering it (answers of 1 MiB, as a large
+    // clipboard brings): what waits for the server stays bounded, and the session ends, in plain words,
+    // once the server has left it waiting; also through a SOCKS5 proxy, which passes on only what the
+    // server takes.
+    void serverStopsReading_data() {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<bool>("throughProxy");
+        QTest::newRow("ws") << Transport::WebSocket << false;
+        QTest::newRow("velnor") << Transport::Tcp << false;
+        QTest::newRow("ws, SOCKS5") << Transport::WebSocket << true;
+        QTest::newRow("velnor, SOCKS5") << Transport::Tcp << true;
+    }
+
+    void serverStopsReading() {
+        QFETCH(Transport, transport);
+        QFETCH(bool, throughProxy);
+        qputenv("VELNOR_SEND_STALL_TIMEOUT_MS", "3000");
+        const auto restore = qScopeGuard([] { qunsetenv("VELNOR_SEND_STALL_TIMEOUT_MS"); });
+        Socks5::Server socks;
+        QNetworkProxy proxy(QNetworkProxy::NoProxy);
+        if (throughProxy) {
+            QVERIFY(socks.listen());
+            proxy = QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", socks.port());
+        }
+        auto server = makeServer(transport);
+        ClientSession session("secret", proxy);
+        QVERIFY2(startSession(session, *server), qPrintable(server->transcriptText()));
+        auto channel = openTestChannel(session, *server, "clipboard", 4);
+        QVERIFY(channel);
+        server->setReadPace(0);
+        const std::vector<std::uint8_t> answer(1024 * 1024, 0x5a);
+        for (int i = 0; i < 200 && session.recorder->endings.isEmpty(); ++i) {
+            channel->sendMessage(5, answer);
+            QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!session.recorder->endings.isEmpty(), 60000);
+        QCOMPARE(session.recorder->endings.first().message,
+                 QStringLiteral("The server stopped reading what the viewer sends."));
+        QCOMPARE(session.recorder->endings.first().level, int(Protocol::ErrorLevel::Socket));
+        const std::shared_ptr<VnSendBudget> budget = session.connection->sendBudget();
+        QVERIFY(budget->refusals() > 0);
+        QVERIFY2(budget->peakOwed() <= VnSendBudget::MaxOwedBytes,
+                 qPrintable(QStringLiteral("%1 bytes waited for the server").arg(budget->peakOwed())));
+    }
+
+    // A server that reads slowly but keeps reading is not ended, however far behind it is, and every
+    // frame it gets is whole.
+    void serverReadsSlowly_data() {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("ws") << Transport::WebSocket;
+        QTest::newRow("velnor") << Transport::Tcp;
+    }
+
+    void serverReadsSlowly() {
+        QFETCH(Transport, transport);
+        constexpr int stallMs = 4000;
+        qputenv("VELNOR_SEND_STALL_TIMEOUT_MS", QByteArray::number(stallMs));
+        const auto restore = qScopeGuard([] { qunsetenv("VELNOR_SEND_STALL_TIMEOUT_MS"); });
+        auto server = makeServer(transport);
+        ClientSession session;
+        QVERIFY(startSession(session, *server));
+        auto channel = openTestChannel(session, *server, "clipboard", 4);
+        QVERIFY(channel);
+        // About 1.3 MB a second, in steps that each hold whole frames (a WebSocket takes whole messages).
+        server->setReadPace(64 * 1024);
+        constexpr int frameBytes = 32 * 1024;
+        // Far more than the bound, the system's buffers and what the server reads meanwhile.
+        for (int i = 0; i < 3200; ++i) {
+            std::vector<std::uint8_t> answer(frameBytes, std::uint8_t(i));
+            channel->sendMessage(5, answer);
+        }
+        // Several times the time a server that takes nothing is given.
+        QTest::qWait(3 * stallMs);
+        QVERIFY2(session.recorder->endings.isEmpty(), qPrintable(session.recorder->endings.value(0).message));
+        server->setReadPace(Server::Unpaced);
+        const auto received = [&] {
+            int frames = 0;
+            for (const TranscriptEntry& entry : server->transcript())
+                if (entry.kind == TranscriptEntry::FromClient && entry.bytes.size() == frameBytes + 2)
+                    ++frames;
+            return frames;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(received() >= int(VnSendBudget::MaxOwedBytes / frameBytes) - 1, 60000);
+        for (const TranscriptEntry& entry : server->transcript()) {
+            if (entry.kind != TranscriptEntry::FromClient || entry.bytes.size() < 2 || entry.bytes.at(1) != 5)
+                continue;
+            QCOMPARE(entry.bytes.size(), frameBytes + 2);
+            QCOMPARE(entry.bytes.mid(2).count(entry.bytes.at(2)), frameBytes);
+        }
+        QVERIFY(session.recorder->endings.isEmpty());
+        // The bound was reached, and what the server was left to take stayed within it.
+        QVERIFY(session.connection->sendBudget()->refusals() > 0);
+        QVERIFY(session.connection->sendBudget()->peakOwed() <= VnSendBudget::MaxOwedBytes);
+    }
+
     void standaloneSimulator_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("password");
