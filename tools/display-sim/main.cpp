@@ -243,8 +243,9 @@ int main(int argc, char** argv) {
                        "participants (lists of 300), unknown-type (client-communication requests), or "
                        "clipboard-formats (\"requested\" once the client asks for the data of the last list); "
                        "\"ready\" is printed once the client's channel is up, \"flooded <messages>\" after the "
-                       "flood, \"answered <n>\" once each request of the flood has its answer, and \"replies "
-                       "<n>\" when the client goes (its answers, or its clipboard data requests). Surface messages, "
+                       "flood, \"answered <n>\" once each request of the flood has its answer, \"answers <n>\" (its "
+                       "answers so far) on the line \"answers\", and \"replies <n>\" when the client goes (its answers, "
+                       "or its clipboard data requests). Surface messages, "
                        "\"ready\" once the client has acknowledged the desktop's first frame: ") +
             SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
@@ -613,6 +614,9 @@ int main(int argc, char** argv) {
                     cc->startFlood(*ccKind, floodFor);
                 else
                     clipboard->startFormatsFlood(floodFor);
+            } else if (line == "answers") {
+                // The client's answers to the flood's requests so far.
+                printLine("answers " + QByteArray::number(cc->floodAnswers()));
             } else if (line == "end") {
                 disconnect();
             }

@@ -808,10 +808,11 @@ VnServerConnection::ChannelFactory RdpMaster::channelFactoryFor(const QString& n
         // Joined to the session's services before the server's first frame on it arrives.
         VnServerConnection::ChannelFactory make = m_connection->channelFactory<VnClientCommChannel>(thread());
         const QPointer<VnCcSession> session(m_ccSession);
-        return [make, session](std::string channelName, uchar number) {
+        const std::shared_ptr<VnCcUrlPlaces> urlPlaces = m_ccSession->urlPlaces();
+        return [make, session, urlPlaces](std::string channelName, uchar number) {
             std::shared_ptr<Protocol::Channel> channel = make(std::move(channelName), number);
             if (auto* clientComm = dynamic_cast<VnClientCommChannel*>(channel.get())) {
-                clientComm->attach(session);
+                clientComm->attach(session, urlPlaces);
             }
             return channel;
         };
