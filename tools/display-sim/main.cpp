@@ -246,7 +246,9 @@ int main(int argc, char** argv) {
                        "flood, \"answered <n>\" once each request of the flood has its answer, \"answers <n>\" (its "
                        "answers so far) on the line \"answers\", and \"replies <n>\" when the client goes (its answers, "
                        "or its clipboard data requests). Surface messages, "
-                       "\"ready\" once the client has acknowledged the desktop's first frame: ") +
+                       "\"ready\" once the client has acknowledged the desktop's first frame, and on the line "
+                       "\"acked\", \"acked <frames acknowledged> <frames sent> <surface 0's last size> <the "
+                       "surface created last>\": ") +
             SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
@@ -614,6 +616,16 @@ int main(int argc, char** argv) {
                     cc->startFlood(*ccKind, floodFor);
                 else
                     clipboard->startFormatsFlood(floodFor);
+            } else if (line == "acked" && surfaces) {
+                // Frames acknowledged of those sent; surface 0's last size; the surface created last.
+                const QSize size = surfaces->lastSize();
+                printLine(QStringLiteral("acked %1 %2 %3x%4 %5")
+                              .arg(surfaces->acknowledged())
+                              .arg(surfaces->frames())
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(surfaces->lastLiving())
+                              .toUtf8());
             } else if (line == "answers") {
                 // The client's answers to the flood's requests so far.
                 printLine("answers " + QByteArray::number(cc->floodAnswers()));

@@ -131,7 +131,9 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
             m_connection, &VnServerConnection::gotFrameEnd, m_connection,
             [state, connection] {
                 QMutexLocker lock(&state->mutex);
-                connection->applyCommands(state->surfaces, state->pendingChanges);
+                Surface::CommandList changes;
+                connection->applyCommands(state->surfaces, changes);
+                state->pendingChanges.append(changes);
                 // Still under the mutex: the controller cannot finish stopping before this returns.
                 if (state->master) {
                     emit state->master->commandsUpdated();
@@ -1032,6 +1034,11 @@ void RdpMaster::readSurfaces(const std::function<void(const Surface::SurfaceMap&
     read(m_state->surfaces);
 }
 
+int RdpMaster::waitingSurfaceChanges() const {
+    QMutexLocker lock(&m_state->mutex);
+    return int(m_state->pendingChanges.size());
+}
+
 RdpMaster::SurfaceReadLock::SurfaceReadLock(const RdpMaster& master) {
     if (master.m_state->reader.load() == QThread::currentThread()) {
         return;
@@ -1067,8 +1074,7 @@ void RdpMaster::handleCommandsUpdated() {
     }
     QMutexLocker lock(&state->mutex);
     state->reader.store(QThread::currentThread());
-    Surface::CommandList changes;
-    changes.swap(state->pendingChanges);
+    const Surface::CommandList changes = state->pendingChanges.take();
     for (const Surface::CommandPtr& change : changes) {
         if (state->master != this) {
             break; // stopped by one of the slots
