@@ -92,7 +92,8 @@ public:
     VnClientCommType* listener(const QString& type) const;
 
 signals:
-    // Once for every type name in every Settings message from the server.
+    // Once for every type name in every Settings message from the server, but for an offer that came
+    // again while the same offer still waited for this thread: that one stands for both.
     void typeEnabled(QString type);
 
 protected:
