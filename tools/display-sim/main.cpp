@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
                        "<height>\" (the last geometry sent to each window). Without --rails, control "
                        "messages: settings (every tag), geometry (settings), pointers (shapes and "
                        "positions), positions, network-detect, channel-closes or magellan (the 3D-mouse channel's "
-                       "capabilities again and again); \"ready\" is printed once "
+                       "capabilities again and again), with \"results <n>\" (the client's network detection results so far) "
+                       "on the line \"results\"; \"ready\" is printed once "
                        "the client is in its main sequence, \"flooded <messages>\" after the flood. Without "
                        "--rails (and with --open-channels), side-channel messages: urls, urls-offered "
                        "(\"vn-url\" offered again before each), notifications, notifications-offered, "
@@ -545,9 +546,11 @@ int main(int argc, char** argv) {
             if (!hold)
                 disconnect();
         });
-        readCommands(&server, [control, kind, floodFor, maxMessages, disconnect](const QByteArray& line) {
+        readCommands(&server, [&server, control, kind, floodFor, maxMessages, disconnect](const QByteArray& line) {
             if (line == "flood")
                 control->start(kind, floodFor, maxMessages);
+            else if (line == "results") // the client's network detection results so far
+                printLine("results " + QByteArray::number(server.record().networkDetectResults.size()));
             else if (line == "end")
                 disconnect();
         });

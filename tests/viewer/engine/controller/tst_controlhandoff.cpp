@@ -13,6 +13,7 @@
 #include "viewer/widgets/RdpBasic.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -209,6 +210,40 @@ private slots:
         QVERIFY2(ended && endedAt - disconnectedAt <= endBoundMs,
                  qPrintable(QStringLiteral("the session ended %1 ms after the Disconnect")
                                 .arg(ended ? endedAt - disconnectedAt : -1)));
+    }
+
+    // Network detection needs nothing of the GUI thread: while it is busy every measurement of a flood is
+    // answered, and nothing of the flood waits for it.
+    void networkDetectionAnsweredWhileTheGuiThreadIsBusy() {
+        SimProgram sim(floodArguments(QStringLiteral("network-detect"), {"--flood-ms", "500", "--after-flood", "hold"}));
+        QVERIFY(sim.url().isValid());
+        auto master = startMaster(sim.url());
+        QSignalSpy finished(master.get(), &RdpMaster::finished);
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 20000).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(master->connected() && master->inMainSequence() &&
+                                     master->handoff()->waitingSteps() == 0,
+                                 20000);
+        const int mostBefore = master->handoff()->mostWaitingSteps();
+
+        // From here until every measurement is answered this thread does not return to its event loop.
+        sim.command("flood");
+        const QString flooded = sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000);
+        QVERIFY(!flooded.isEmpty());
+        const int measurements = flooded.section(' ', 1).toInt() / 2; // a Begin and an End each
+        QVERIFY(measurements > 100);
+        int results = 0;
+        QDeadlineTimer deadline(30000);
+        while (results < measurements && !deadline.hasExpired()) {
+            sim.command("results");
+            results = sim.awaitLineHoldingEvents(QStringLiteral("results"), 10000).section(' ', 1).toInt();
+        }
+        QCOMPARE(results, measurements);
+        // A few steps of the session's start may still come in (channels opening); none per measurement.
+        const int waiting = master->handoff()->mostWaitingSteps() - mostBefore;
+        QVERIFY2(waiting <= 5, qPrintable(QStringLiteral("%1 more steps waited").arg(waiting)));
+        sim.command("end");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Session ended"));
     }
 
     // Surface 0 resized, or surfaces created and destroyed, frame after frame while the GUI thread is busy:
