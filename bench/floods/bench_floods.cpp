@@ -3,11 +3,13 @@
 // its desktop window (800x600) on a private Xvfb without a window manager, as a user runs it.
 //
 // Rows: control messages (settings with every tag or the geometry alone, pointer shapes with positions or
-// positions alone, network detection, channel closes); URL requests (with "vn-url" offered again before
-// each, or once), notifications (likewise), lists of 300 participants (each list all new people), requests
-// of a type the viewer does not serve, and clipboard format lists; PNG images of the desktop's size (small
-// on the wire, 256 MB each decoded) on an 8192x8192 desktop, and a legitimate busy session of four 3840x2160
-// surfaces each repainted whole in every frame (paced by the frame acknowledgements). Per flood: the messages the viewer took
+// positions alone, network detection, channel closes, the 3D-mouse channel's capabilities); URL requests
+// (with "vn-url" offered again before each, or once), notifications (likewise), lists of 300 participants
+// (each list all new people), requests of a type the viewer does not serve, and clipboard format lists;
+// surfaces of the desktop's size created and destroyed, and the desktop resized, outside frames and in
+// them; PNG images of the desktop's size (small on the wire, 256 MB each decoded) on an 8192x8192 desktop,
+// and a legitimate busy session of four 3840x2160 surfaces each repainted whole in every frame (paced by
+// the frame acknowledgements). Per flood: the messages the viewer took
 // per second; the longest the viewer left a window manager's ping (_NET_WM_PING, one at a time every
 // 50 ms) unanswered from the flood's start to the Disconnect, which is how far its GUI thread fell behind;
 // the longest it left one unanswered from the flood's start until it ended (the Disconnect's aftermath
@@ -205,11 +207,12 @@ private:
 int main(int argc, char** argv) {
     int floodMs = 2000;
     std::vector<std::string> kinds{"settings",     "geometry",     "pointers",      "positions",
-                                   "network-detect", "channel-closes", "urls",        "urls-offered",
-                                   "notifications", "notifications-offered", "participants", "unknown-type",
-                                   "clipboard-formats", "png-bombs:8192x8192", "four-screens:3840x2160",
-                                   "clipboard-unread@ws", "clipboard-unread@tcp", "frames-unread@ws",
-                                   "frames-unread@tcp"};
+                                   "network-detect", "channel-closes", "magellan",    "urls",
+                                   "urls-offered", "notifications", "notifications-offered", "participants",
+                                   "unknown-type", "clipboard-formats", "resize", "resize-framed",
+                                   "create-destroy", "create-destroy-framed", "png-bombs:8192x8192",
+                                   "four-screens:3840x2160", "clipboard-unread@ws", "clipboard-unread@tcp",
+                                   "frames-unread@ws", "frames-unread@tcp"};
     int unreadMs = 60000;
     QString viewer = QStringLiteral(VELNORCLI_PROGRAM);
     std::vector<char*> rest{argv[0]};

@@ -476,6 +476,9 @@ private slots:
         QTest::addColumn<int>("memoryBoundMb");
         QTest::addColumn<QStringList>("endings");
         const QStringList noError{QString()};
+        // These end only as the server ends them, on a slow machine too: what cannot wait for the GUI thread
+        // is taken on the network thread (addresses beyond those the session keeps are refused there, an
+        // offer that comes again while one waits is that one), or waits only as the newest state.
         for (const char* kind : {"settings", "geometry", "pointers", "positions", "network-detect",
                                  "channel-closes", "urls", "urls-offered", "notifications",
                                  "notifications-offered", "participants", "unknown-type", "clipboard-formats"})

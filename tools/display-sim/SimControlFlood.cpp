@@ -21,6 +21,7 @@ const KindName kKinds[] = {
     {ControlFloodKind::Positions, "positions"},
     {ControlFloodKind::NetworkDetect, "network-detect"},
     {ControlFloodKind::ChannelCloses, "channel-closes"},
+    {ControlFloodKind::Magellan, "magellan"},
 };
 
 QByteArray pngOf(const QImage& image) {
@@ -176,6 +177,12 @@ void ControlFlood::sendOne() {
         m_server.sendChannelClose(number ? number : quint8(1 + bounded(255)));
         break;
     }
+    case ControlFloodKind::Magellan:
+        if (const quint8 number = m_server.channelNumber(QStringLiteral("magellan")))
+            m_server.sendChannelFrame(number, QByteArray(1, char(1))); // capabilities
+        else
+            m_server.sendFrameBegin(quint16(m_messages));
+        break;
     }
 }
 

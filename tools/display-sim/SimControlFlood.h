@@ -32,6 +32,8 @@ enum class ControlFloodKind {
     Positions,     // pointer positions alone
     NetworkDetect, // network detection begin and end in turn
     ChannelCloses, // the open channels closed, then closes of numbers that are not open
+    Magellan,      // the "magellan" channel's capabilities (the server takes 3D-mouse input), again and again;
+                   // frame begins (which a client ignores) until that channel is open
 };
 
 class ControlFlood : public QObject {

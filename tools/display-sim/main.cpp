@@ -237,21 +237,26 @@ int main(int argc, char** argv) {
                        "bottom to top>\" (the last z-order sent) and \"geometry <id> <x> <y> <width> "
                        "<height>\" (the last geometry sent to each window). Without --rails, control "
                        "messages: settings (every tag), geometry (settings), pointers (shapes and "
-                       "positions), positions, network-detect or channel-closes; \"ready\" is printed once "
+                       "positions), positions, network-detect, channel-closes or magellan (the 3D-mouse channel's "
+                       "capabilities again and again), with \"results <n>\" (the client's network detection results so far) "
+                       "on the line \"results\"; \"ready\" is printed once "
                        "the client is in its main sequence, \"flooded <messages>\" after the flood. Without "
                        "--rails (and with --open-channels), side-channel messages: urls, urls-offered "
                        "(\"vn-url\" offered again before each), notifications, notifications-offered, "
                        "participants (lists of 300), unknown-type (client-communication requests), or "
                        "clipboard-formats (\"requested\" once the client asks for the data of the last list); "
                        "\"ready\" is printed once the client's channel is up, \"flooded <messages>\" after the "
-                       "flood, \"answered <n>\" once each request of the flood has its answer, and \"replies "
-                       "<n>\" when the client goes (its answers, or its clipboard data requests). A server that "
+                       "flood, \"answered <n>\" once each request of the flood has its answer, \"answers <n>\" (its "
+                       "answers so far) on the line \"answers\", and \"replies <n>\" when the client goes (its answers, "
+                       "or its clipboard data requests). A server that "
                        "stops reading (--read-pace): clipboard-unread (a text of --clipboard-bytes planted on "
                        "the client's clipboard, \"planted\" once the client gave it back whole, then asked for "
                        "--request-rate times a second while the client is not read; \"answers <whole> <empty>\" "
                        "when the client goes) or frames-unread (empty frames as fast as the client reads, whose "
                        "acknowledgements are not read). Surface messages, "
-                       "\"ready\" once the client has acknowledged the desktop's first frame: ") +
+                       "\"ready\" once the client has acknowledged the desktop's first frame, and on the line "
+                       "\"acked\", \"acked <frames acknowledged> <frames sent> <surface 0's last size> <the "
+                       "surface created last>\": ") +
             SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
@@ -567,9 +572,11 @@ int main(int argc, char** argv) {
             if (!hold)
                 disconnect();
         });
-        readCommands(&server, [control, kind, floodFor, maxMessages, disconnect](const QByteArray& line) {
+        readCommands(&server, [&server, control, kind, floodFor, maxMessages, disconnect](const QByteArray& line) {
             if (line == "flood")
                 control->start(kind, floodFor, maxMessages);
+            else if (line == "results") // the client's network detection results so far
+                printLine("results " + QByteArray::number(server.record().networkDetectResults.size()));
             else if (line == "end")
                 disconnect();
         });
@@ -670,6 +677,19 @@ int main(int argc, char** argv) {
                     cc->startFlood(*ccKind, floodFor);
                 else
                     clipboard->startFormatsFlood(floodFor);
+            } else if (line == "acked" && surfaces) {
+                // Frames acknowledged of those sent; surface 0's last size; the surface created last.
+                const QSize size = surfaces->lastSize();
+                printLine(QStringLiteral("acked %1 %2 %3x%4 %5")
+                              .arg(surfaces->acknowledged())
+                              .arg(surfaces->frames())
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(surfaces->lastLiving())
+                              .toUtf8());
+            } else if (line == "answers") {
+                // The client's answers to the flood's requests so far.
+                printLine("answers " + QByteArray::number(cc->floodAnswers()));
             } else if (line == "end") {
                 disconnect();
             }

@@ -134,7 +134,9 @@ RdpMaster::RdpMaster(const QList<QNetworkRequest>& requests, const QNetworkProxy
                 if (!state->master) {
                     return; // the session has stopped: nothing is shown any more
                 }
-                connection->applyCommands(state->surfaces, state->pendingChanges);
+                Surface::CommandList changes;
+                connection->applyCommands(state->surfaces, changes);
+                state->pendingChanges.append(changes);
                 // Still under the mutex: the controller cannot finish stopping before this returns.
                 if (state->master) {
                     emit state->master->commandsUpdated();
@@ -810,10 +812,11 @@ VnServerConnection::ChannelFactory RdpMaster::channelFactoryFor(const QString& n
         // Joined to the session's services before the server's first frame on it arrives.
         VnServerConnection::ChannelFactory make = m_connection->channelFactory<VnClientCommChannel>(thread());
         const QPointer<VnCcSession> session(m_ccSession);
-        return [make, session](std::string channelName, uchar number) {
+        const std::shared_ptr<VnCcUrlPlaces> urlPlaces = m_ccSession->urlPlaces();
+        return [make, session, urlPlaces](std::string channelName, uchar number) {
             std::shared_ptr<Protocol::Channel> channel = make(std::move(channelName), number);
             if (auto* clientComm = dynamic_cast<VnClientCommChannel*>(channel.get())) {
-                clientComm->attach(session);
+                clientComm->attach(session, urlPlaces);
             }
             return channel;
         };
@@ -1033,6 +1036,11 @@ void RdpMaster::readSurfaces(const std::function<void(const Surface::SurfaceMap&
     read(m_state->surfaces);
 }
 
+int RdpMaster::waitingSurfaceChanges() const {
+    QMutexLocker lock(&m_state->mutex);
+    return int(m_state->pendingChanges.size());
+}
+
 RdpMaster::SurfaceReadLock::SurfaceReadLock(const RdpMaster& master) {
     if (master.m_state->reader.load() == QThread::currentThread()) {
         return;
@@ -1068,8 +1076,7 @@ void RdpMaster::handleCommandsUpdated() {
     }
     QMutexLocker lock(&state->mutex);
     state->reader.store(QThread::currentThread());
-    Surface::CommandList changes;
-    changes.swap(state->pendingChanges);
+    const Surface::CommandList changes = state->pendingChanges.take();
     for (const Surface::CommandPtr& change : changes) {
         if (state->master != this) {
             break; // stopped by one of the slots

@@ -111,6 +111,9 @@ public:
     QString windowTitle() const { return m_windowTitle; }
     // The hand-off from the network thread (GUI thread: marking effects dirty).
     const std::shared_ptr<VnHandoff>& handoff() const { return m_handoff; }
+    // The surface changes the windows have still to be told of (not from the surface signals' slots); for
+    // tests and diagnostics.
+    int waitingSurfaceChanges() const;
     bool startFullScreen() const { return m_startFullScreen; }
     // The size the main view reports while no surface 0 exists, from the start geometry.
     QSize defaultViewSize() const { return m_defaultViewSize; }
@@ -304,7 +307,8 @@ private:
     struct SurfaceState {
         QMutex mutex;
         Surface::SurfaceMap surfaces;
-        Surface::CommandList pendingChanges;
+        // What the windows are still to be told of, as the newest state of each surface.
+        Surface::ChangeQueue pendingChanges;
         RdpMaster* master = nullptr; // cleared under the mutex when the session stops
         // The thread that holds the mutex to read (the fan-out or a SurfaceReadLock), or null.
         std::atomic<void*> reader{nullptr};

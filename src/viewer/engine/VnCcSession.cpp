@@ -31,8 +31,9 @@ VnCcSession::~VnCcSession() {
 
 // ---- "vn-url" ------------------------------------------------------------------------------------------
 
-void VnCcSession::openUrl(VnClientCommChannel* channel, quint16 id, const QUrl& url) {
-    const PendingUrl pending{channel, id, url};
+void VnCcSession::openUrl(VnClientCommChannel* channel, quint16 id, const QUrl& url,
+                          VnCcUrlPlaces::Place place) {
+    const PendingUrl pending{channel, id, url, std::move(place)};
     const bool tooSoon = m_lastLaunch.isValid() && m_lastLaunch.elapsed() < VnCcUrl::LaunchIntervalMs;
     if (m_urls.isEmpty() && !tooSoon) {
         launch(pending);

@@ -6,6 +6,7 @@
 // server that offers a type again before each request gets no fresh pace and no second box.
 
 #include "viewer/engine/VnCcNotify.h"
+#include "viewer/engine/VnCcUrl.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -25,8 +26,11 @@ public:
     ~VnCcSession() override;
 
     // Opens `url` at once when the pace allows, else once it does; up to VnCcUrl::MaxQueued wait their
-    // turn and more are refused. The answer goes through `channel`.
-    void openUrl(VnClientCommChannel* channel, quint16 id, const QUrl& url);
+    // turn and more are refused. The answer goes through `channel`. `place` (one of urlPlaces()) is held
+    // until the address is opened or refused.
+    void openUrl(VnClientCommChannel* channel, quint16 id, const QUrl& url, VnCcUrlPlaces::Place place = {});
+    // The places of the addresses on their way; the channels take theirs on the network thread.
+    const std::shared_ptr<VnCcUrlPlaces>& urlPlaces() const { return m_urlPlaces; }
     // Shows `notification` when no box is open, else once the boxes before it are answered; up to
     // VnCcNotify::MaxWaiting wait and more are refused.
     void notify(VnClientCommChannel* channel, const VnCcNotify::Notification& notification);
@@ -41,6 +45,7 @@ private:
         QPointer<VnClientCommChannel> channel;
         quint16 id = 0;
         QUrl url;
+        VnCcUrlPlaces::Place place;
     };
     struct PendingNotification {
         QPointer<VnClientCommChannel> channel;
@@ -52,6 +57,7 @@ private:
     void boxFinished();
     void closeBox();
 
+    const std::shared_ptr<VnCcUrlPlaces> m_urlPlaces = std::make_shared<VnCcUrlPlaces>();
     QQueue<PendingUrl> m_urls;
     QElapsedTimer m_lastLaunch;
     QTimer* m_launchTimer = nullptr;

@@ -14,6 +14,18 @@ QJsonObject error(const QString& name, const QString& message) {
 
 } // namespace
 
+VnCcUrlPlaces::Place VnCcUrlPlaces::take() {
+    constexpr int places = 1 + VnCcUrl::MaxQueued;
+    int taken = m_taken.load();
+    do {
+        if (taken >= places) {
+            return nullptr;
+        }
+    } while (!m_taken.compare_exchange_weak(taken, taken + 1));
+    // Keeps the places alive for as long as the address holds one.
+    return Place(this, [self = shared_from_this()](void*) { self->m_taken.fetch_sub(1); });
+}
+
 VnCcUrl::VnCcUrl(VnClientCommChannel* channel)
     : VnClientCommType(channel) {}
 
@@ -47,10 +59,10 @@ QJsonObject VnCcUrl::check(const QByteArray& data, QUrl& url) {
     return {};
 }
 
-void VnCcUrl::open(quint16 id, const QUrl& url) {
+void VnCcUrl::open(quint16 id, const QUrl& url, VnCcUrlPlaces::Place place) {
     VnClientCommChannel* target = channel();
     if (VnCcSession* session = target ? target->session() : nullptr) {
-        session->openUrl(target, id, url);
+        session->openUrl(target, id, url, std::move(place));
     }
 }
 

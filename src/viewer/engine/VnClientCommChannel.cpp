@@ -8,14 +8,18 @@
 #include "viewer/engine/constants/ViewerConstants.h"
 
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QUrl>
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcUrl, "velnor.clientcomm.url")
 
 std::string toUtf8(const QString& text) {
     return text.toUtf8().toStdString();
@@ -55,7 +59,8 @@ VnClientCommChannel::VnClientCommChannel(std::string name_, Protocol::Byte numbe
                                          QObject* parent)
     : QObject(parent)
     , Protocol::ClientComm::ClientCommClientChannel(std::move(name_), number_)
-    , m_master(master) {
+    , m_master(master)
+    , m_urlPlaces(std::make_shared<VnCcUrlPlaces>()) {
     if (m_master && !parent) {
         moveToThread(m_master->thread());
     }
@@ -68,9 +73,12 @@ VnClientCommChannel::~VnClientCommChannel() {
     }
 }
 
-void VnClientCommChannel::attach(QPointer<VnCcSession> session) {
+void VnClientCommChannel::attach(QPointer<VnCcSession> session, std::shared_ptr<VnCcUrlPlaces> urlPlaces) {
     m_session = std::move(session);
     m_attached = true;
+    if (urlPlaces) {
+        m_urlPlaces = std::move(urlPlaces);
+    }
 }
 
 VnCcSession* VnClientCommChannel::session() {
@@ -180,10 +188,23 @@ void VnClientCommChannel::onSettings(Protocol::ClientComm::SettingsMessage messa
         types << type;
         bytes += qint64(name.size());
     }
+    quint64 offer = 0;
+    {
+        // Offered again while its offer still waits: the listeners it would make are made by that one.
+        QMutexLocker lock(&m_newestMutex);
+        if (m_offerWaiting && std::all_of(types.cbegin(), types.cend(), [this](const QString& type) {
+                return m_offerWaiting->second.contains(type);
+            })) {
+            return;
+        }
+        offer = ++m_offers;
+        m_offerWaiting.emplace(offer, types);
+    }
     const QPointer<VnClientCommChannel> self(this);
     toGui(
-        [self, types] {
+        [self, types, offer] {
             if (self) {
+                self->offerTaken(offer);
                 self->enableTypes(types);
             }
         },
@@ -209,10 +230,20 @@ void VnClientCommChannel::onMessage(Protocol::ClientComm::MessageMessage message
             VnCcUrl::answer(this, id, failure);
             return;
         }
+        VnCcUrlPlaces::Place place = m_urlPlaces->take();
+        if (!place) {
+            // Every place is taken: the session would refuse it once it got there.
+            if (!m_urlRefusalLogged) {
+                m_urlRefusalLogged = true;
+                qCWarning(lcUrl) << "URL not opened: more than" << VnCcUrl::MaxQueued << "are waiting to be opened";
+            }
+            VnCcUrl::answer(this, id, VnCcUrl::failedToOpen());
+            return;
+        }
         toGui(
-            [self, type, id, url] {
+            [self, type, id, url, place] {
                 if (VnCcUrl* listener = self ? self->listenerOf<VnCcUrl>(type) : nullptr) {
-                    listener->open(id, url);
+                    listener->open(id, url, place);
                 }
             },
             data.size());
@@ -308,6 +339,13 @@ void VnClientCommChannel::enableTypes(const QStringList& types) {
             slot = created;
         }
         emit typeEnabled(type);
+    }
+}
+
+void VnClientCommChannel::offerTaken(quint64 offer) {
+    QMutexLocker lock(&m_newestMutex);
+    if (m_offerWaiting && m_offerWaiting->first == offer) {
+        m_offerWaiting.reset();
     }
 }
 

@@ -5,8 +5,9 @@
 // serves the channel creates a listener that handles that type's messages on the GUI thread.
 //
 // The network thread reads each message as far as that takes no GUI: it refuses types without a
-// listener and addresses that are not to be opened at once, and reads the JSON. Only what needs the GUI
-// thread crosses, through the session's hand-off; of the participant lists only the newest.
+// listener, addresses that are not to be opened and addresses beyond those the session keeps, and reads
+// the JSON. Only what needs the GUI thread crosses, through the session's hand-off; of the participant
+// lists only the newest, and of offers that come again while one waits, only the one waiting.
 
 #include "viewer/engine/VnHandoff.h"
 #include "viewer/protocol/ClientCommChannel.h"
@@ -19,11 +20,14 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 class RdpMaster;
 class VnCcSession;
+class VnCcUrlPlaces;
 class VnClientCommChannel;
 
 // A requester's handle on one request. The requester owns it; a callback deleted before the answer
@@ -68,8 +72,9 @@ public:
     // What the channel's listeners left with the session goes with it.
     ~VnClientCommChannel() override;
 
-    // Joins the channel to its session's services: from any thread, before the first message.
-    void attach(QPointer<VnCcSession> session);
+    // Joins the channel to its session's services: from any thread, before the first message. `urlPlaces`
+    // are the session's (VnCcSession::urlPlaces); without them the channel has places of its own.
+    void attach(QPointer<VnCcSession> session, std::shared_ptr<VnCcUrlPlaces> urlPlaces = {});
     // GUI thread: the session's services (a channel never attached has its own); null once the session
     // has gone.
     VnCcSession* session();
@@ -87,7 +92,8 @@ public:
     VnClientCommType* listener(const QString& type) const;
 
 signals:
-    // Once for every type name in every Settings message from the server.
+    // Once for every type name in every Settings message from the server, but for an offer that came
+    // again while the same offer still waited for this thread: that one stands for both.
     void typeEnabled(QString type);
 
 protected:
@@ -103,6 +109,7 @@ private:
     template <typename T>
     T* listenerOf(const QString& type) const;
     void enableTypes(const QStringList& types);
+    void offerTaken(quint64 offer);
     void takeNewestClients();
     QPointer<VnClientCommCallback> takeCallback(quint16 id);
     // The next free request id, or 0 when every id has a live callback.
@@ -118,7 +125,14 @@ private:
     // Network thread: the types the server offered that have a listener (or will, once the GUI thread
     // has come to the offer).
     std::set<QString> m_served;
+    // The places of the addresses on their way to the browser, and whether a refusal was logged.
+    std::shared_ptr<VnCcUrlPlaces> m_urlPlaces;
+    bool m_urlRefusalLogged = false;
     // The newest participant list that waits for the GUI thread; a newer one replaces it.
     QMutex m_newestMutex;
     std::optional<QJsonArray> m_newestClients;
+    // The newest offer that waits for the GUI thread (its number and types); an offer of no other types
+    // is that one again, and waits as it.
+    quint64 m_offers = 0;
+    std::optional<std::pair<quint64, QStringList>> m_offerWaiting;
 };

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <algorithm>
 #include <utility>
 
 VnHandoff::VnHandoff(QObject* gui)
@@ -29,6 +30,7 @@ bool VnHandoff::post(Step step, qint64 bytes) {
         if (m_steps.size() < std::size_t(MaxSteps) && bytes >= 0 && bytes <= MaxBytes - m_bytes) {
             m_steps.push_back({std::move(step), bytes});
             m_bytes += bytes;
+            m_mostSteps = std::max(m_mostSteps, int(m_steps.size()));
             schedule();
             return true;
         }
@@ -78,6 +80,11 @@ bool VnHandoff::overflowed() const {
 int VnHandoff::waitingSteps() const {
     QMutexLocker lock(&m_mutex);
     return int(m_steps.size());
+}
+
+int VnHandoff::mostWaitingSteps() const {
+    QMutexLocker lock(&m_mutex);
+    return m_mostSteps;
 }
 
 void VnHandoff::schedule() {

@@ -55,8 +55,9 @@ public:
     bool isClosed() const;
     bool overflowed() const;
 
-    // Steps waiting now (any thread); for tests and diagnostics.
+    // Steps waiting now, and the most that ever waited at once (any thread); for tests and diagnostics.
     int waitingSteps() const;
+    int mostWaitingSteps() const;
 
 private:
     struct Entry {
@@ -75,6 +76,7 @@ private:
     mutable QMutex m_mutex;
     std::deque<Entry> m_steps;
     qint64 m_bytes = 0;
+    int m_mostSteps = 0;
     bool m_drainPosted = false;
     bool m_closed = false;
     bool m_overflowed = false;

@@ -17,7 +17,9 @@ void VnMagellanChannel::setMaster(RdpMaster* master) {
 }
 
 void VnMagellanChannel::onCapabilities() {
-    QTimer::singleShot(0, this, &VnMagellanChannel::handleReady);
+    if (!m_readyPosted.exchange(true)) {
+        QTimer::singleShot(0, this, &VnMagellanChannel::handleReady);
+    }
 }
 
 void VnMagellanChannel::handleReady() {

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
+
 class MagellanMonitor;
 class RdpMaster;
 
@@ -23,7 +25,8 @@ public:
     bool isReady() const { return m_ready; }
     MagellanMonitor* monitor() const { return m_monitor; }
 
-    // Network thread: hands over to the channel's own thread.
+    // Network thread: hands over to the channel's own thread, once: the channel is ready or about to be,
+    // and capabilities that come again change nothing.
     void onCapabilities() override;
 
 public slots:
@@ -37,5 +40,6 @@ signals:
 private:
     QPointer<RdpMaster> m_master;
     bool m_ready = false;
+    std::atomic<bool> m_readyPosted{false};
     MagellanMonitor* m_monitor = nullptr;
 };

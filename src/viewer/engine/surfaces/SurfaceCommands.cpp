@@ -392,4 +392,80 @@ void paintRegion(QPainter& painter, const QRegion& region, const QImage& image, 
     }
 }
 
+void ChangeQueue::append(CommandList& changes) {
+    for (const CommandPtr& change : changes) {
+        if (auto* create = dynamic_cast<CreateCommand*>(change.get())) {
+            add(create->id, change);
+        } else if (auto* resize = dynamic_cast<ResizeCommand*>(change.get())) {
+            add(resize->id, change);
+        } else if (auto* destroy = dynamic_cast<DestroyCommand*>(change.get())) {
+            add(destroy->id, change);
+        } else if (auto* copy = dynamic_cast<CopyCommand*>(change.get())) {
+            addContent(copy->destinationId, copy->sourceRegion.translated(copy->offset));
+        } else if (auto* update = dynamic_cast<UpdateCommand*>(change.get())) {
+            addContent(update->id, update->region);
+        }
+    }
+    changes.clear();
+}
+
+CommandList ChangeQueue::take() {
+    m_entries.clear();
+    return std::exchange(m_list, {});
+}
+
+void ChangeQueue::add(SurfaceId id, const CommandPtr& change) {
+    Entry& entry = m_entries[id];
+    if (dynamic_cast<DestroyCommand*>(change.get())) {
+        if (entry.hasShape && dynamic_cast<CreateCommand*>(entry.shape->get())) {
+            // Created since the windows last heard: for them it never was, nor anything drawn on it.
+            if (entry.hasContent) {
+                m_list.erase(entry.content);
+            }
+            m_list.erase(entry.shape);
+            entry.hasContent = false;
+            entry.hasShape = false;
+            if (!entry.hasDestroy) {
+                m_entries.erase(id);
+            }
+            return;
+        }
+        // A surface the windows know: what waits for it is told, then that it went.
+        entry.hasContent = false;
+        entry.hasShape = false;
+        entry.destroy = m_list.insert(m_list.end(), change);
+        entry.hasDestroy = true;
+        return;
+    }
+    if (auto* resize = dynamic_cast<ResizeCommand*>(change.get()); resize && entry.hasShape) {
+        // The newest size replaces the one waiting, create or resize.
+        if (auto* created = dynamic_cast<CreateCommand*>(entry.shape->get())) {
+            *entry.shape = std::make_shared<CreateCommand>(created->id, resize->size, created->format);
+        } else {
+            *entry.shape = std::make_shared<ResizeCommand>(id, resize->size);
+        }
+        return;
+    }
+    entry.shape = m_list.insert(m_list.end(), change);
+    entry.hasShape = true;
+}
+
+void ChangeQueue::addContent(SurfaceId id, const QRegion& region) {
+    if (region.isEmpty()) {
+        return;
+    }
+    Entry& entry = m_entries[id];
+    if (!entry.hasContent) {
+        entry.content = m_list.insert(m_list.end(), std::make_shared<UpdateCommand>(id, nullptr, region, QPoint()));
+        entry.hasContent = true;
+        return;
+    }
+    auto& update = static_cast<UpdateCommand&>(**entry.content);
+    QRegion united = update.region.united(region);
+    if (united.rectCount() > MaxRegionRects) {
+        united = QRegion(united.boundingRect());
+    }
+    update.region = std::move(united);
+}
+
 } // namespace Surface

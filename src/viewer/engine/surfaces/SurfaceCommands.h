@@ -143,6 +143,39 @@ public:
     QImage prepared;
 };
 
+// The change records the windows have still to be told of, kept as what the windows need to learn of
+// each surface however many commands were applied meanwhile: that it came or took a new size (a create
+// or a resize, with the newest size), the region that changed (an update record without an image), and
+// that it went (a destroy). A surface created and destroyed again before the windows heard of it leaves
+// nothing. So the records that wait stay a few per surface, in the order each surface's changes came.
+// Not thread-safe: the holder locks it.
+class ChangeQueue {
+public:
+    // Regions of more rects than this are told as their bounding rect.
+    static constexpr int MaxRegionRects = 64;
+
+    // Takes the change records of one application of commands, in their order.
+    void append(CommandList& changes);
+    // Everything waiting, in order; the queue is empty afterwards.
+    CommandList take();
+    std::size_t size() const { return m_list.size(); }
+
+private:
+    struct Entry {
+        CommandList::iterator destroy;
+        CommandList::iterator shape; // a create or a resize
+        CommandList::iterator content;
+        bool hasDestroy = false;
+        bool hasShape = false;
+        bool hasContent = false;
+    };
+    void add(SurfaceId id, const CommandPtr& change);
+    void addContent(SurfaceId id, const QRegion& region);
+
+    CommandList m_list;
+    std::map<SurfaceId, Entry> m_entries;
+};
+
 // Draws the image into the painter's surface over the region, walking the region's bounding rect in
 // 128x128 blocks aligned to multiples of 128 so that each draw stays small and cache-friendly.
 void paintRegion(QPainter& painter, const QRegion& region, const QImage& image, QPoint offset);

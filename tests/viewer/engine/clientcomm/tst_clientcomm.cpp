@@ -847,6 +847,61 @@ private slots:
         QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Session ended"));
     }
 
+    // A server floods addresses (with "vn-url" offered again before each, or once) while the GUI thread is
+    // busy: the addresses that would be refused anyway (more than one to open and VnCcUrl::MaxQueued
+    // waiting) are refused on the network thread, and the offers that come again wait as one. What waits
+    // for the GUI thread stays a handful of steps however long the flood, and the session ends as the
+    // server ends it, not with the hand-off's overflow.
+    void urlFloodWaitsAsItsAddresses_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("urls") << QStringLiteral("urls");
+        QTest::newRow("urls offered again before each") << QStringLiteral("urls-offered");
+    }
+
+    void urlFloodWaitsAsItsAddresses() {
+        QFETCH(QString, kind);
+        UrlCatcher catcher;
+        const UrlHandlers handlers(&catcher, {"http", "https"});
+        PrivateSettings settings;
+        SimProgram sim({"--flood", kind, "--flood-ms", "300", "--after-flood", "hold"});
+        QVERIFY(!sim.url().isEmpty());
+        const std::unique_ptr<RdpMaster> master = startMaster(sim.url());
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 30000).isEmpty());
+        QSignalSpy finished(master.get(), &RdpMaster::finished);
+        const int waitingBefore = master->handoff()->waitingSteps();
+
+        // From here until every address beyond those the session keeps is answered, this thread does not
+        // return to its event loop.
+        sim.command("flood");
+        const QString flooded = sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000);
+        QVERIFY(!flooded.isEmpty());
+        const int requests = flooded.section(' ', 1).toInt(); // an address each, after its offer or not
+        QVERIFY(requests > 2 * (1 + VnCcUrl::MaxQueued));
+        const int kept = 1 + VnCcUrl::MaxQueued;
+        int answers = 0;
+        QDeadlineTimer deadline(30000);
+        while (answers < requests - kept && !deadline.hasExpired()) {
+            sim.command("answers");
+            answers = sim.awaitLineHoldingEvents(QStringLiteral("answers"), 10000).section(' ', 1).toInt();
+        }
+        const int waiting = master->handoff()->mostWaitingSteps() - waitingBefore;
+        QVERIFY2(answers == requests - kept,
+                 qPrintable(QStringLiteral("%1 of %2 addresses answered while the GUI thread was busy; %3 steps "
+                                           "waited for it")
+                                .arg(answers)
+                                .arg(requests)
+                                .arg(waiting)));
+        QVERIFY2(waiting <= kept + 2, qPrintable(QStringLiteral("%1 steps waited").arg(waiting)));
+
+        // The addresses the session kept are opened at its pace; the rest were refused.
+        const QString answered = sim.awaitLine(QStringLiteral("answered"), 10000 + VnCcUrl::LaunchIntervalMs * kept);
+        QCOMPARE(answered.section(' ', 1).toInt(), requests);
+        QCOMPARE(catcher.urls.size(), kept);
+        sim.command("end");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Session ended"));
+    }
+
     // Participant lists that come faster than the GUI thread takes them: the session takes the newest
     // and tells the windows once, not once per list, and holds no backlog of lists meanwhile.
     void participantListsFollowTheNewest() {

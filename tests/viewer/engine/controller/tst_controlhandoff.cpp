@@ -13,6 +13,7 @@
 #include "viewer/widgets/RdpBasic.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -209,6 +210,105 @@ private slots:
         QVERIFY2(ended && endedAt - disconnectedAt <= endBoundMs,
                  qPrintable(QStringLiteral("the session ended %1 ms after the Disconnect")
                                 .arg(ended ? endedAt - disconnectedAt : -1)));
+    }
+
+    // Network detection needs nothing of the GUI thread: while it is busy every measurement of a flood is
+    // answered, and nothing of the flood waits for it.
+    void networkDetectionAnsweredWhileTheGuiThreadIsBusy() {
+        SimProgram sim(floodArguments(QStringLiteral("network-detect"), {"--flood-ms", "500", "--after-flood", "hold"}));
+        QVERIFY(sim.url().isValid());
+        auto master = startMaster(sim.url());
+        QSignalSpy finished(master.get(), &RdpMaster::finished);
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 20000).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(master->connected() && master->inMainSequence() &&
+                                     master->handoff()->waitingSteps() == 0,
+                                 20000);
+        const int mostBefore = master->handoff()->mostWaitingSteps();
+
+        // From here until every measurement is answered this thread does not return to its event loop.
+        sim.command("flood");
+        const QString flooded = sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000);
+        QVERIFY(!flooded.isEmpty());
+        const int measurements = flooded.section(' ', 1).toInt() / 2; // a Begin and an End each
+        QVERIFY(measurements > 100);
+        int results = 0;
+        QDeadlineTimer deadline(30000);
+        while (results < measurements && !deadline.hasExpired()) {
+            sim.command("results");
+            results = sim.awaitLineHoldingEvents(QStringLiteral("results"), 10000).section(' ', 1).toInt();
+        }
+        QCOMPARE(results, measurements);
+        // A few steps of the session's start may still come in (channels opening); none per measurement.
+        const int waiting = master->handoff()->mostWaitingSteps() - mostBefore;
+        QVERIFY2(waiting <= 5, qPrintable(QStringLiteral("%1 more steps waited").arg(waiting)));
+        sim.command("end");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Session ended"));
+    }
+
+    // Surface 0 resized, or surfaces created and destroyed, frame after frame while the GUI thread is busy:
+    // the frames are applied and acknowledged meanwhile, and what the windows are still to be told of waits
+    // as the newest state of each surface, a few changes however many frames came. Once the GUI thread
+    // runs the windows see the newest size, and of the surfaces only those still there.
+    void surfaceFloodWaitsAsTheNewest_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("resized in frames") << QStringLiteral("resize-framed");
+        QTest::newRow("created and destroyed in frames") << QStringLiteral("create-destroy-framed");
+    }
+
+    void surfaceFloodWaitsAsTheNewest() {
+        QFETCH(QString, kind);
+        SimProgram sim(floodArguments(kind, {"--flood-ms", "1000", "--after-flood", "hold", "--geometry", "1280x720"}));
+        QVERIFY(sim.url().isValid());
+        auto master = startMaster(sim.url());
+        QSignalSpy finished(master.get(), &RdpMaster::finished);
+        QVERIFY(!sim.awaitLine(QStringLiteral("ready"), 20000).isEmpty());
+        // The first frame (surface 0) has reached the windows.
+        QTRY_VERIFY_WITH_TIMEOUT(master->waitingSurfaceChanges() == 0 && master->handoff()->waitingSteps() == 0,
+                                 20000);
+        QSignalSpy attached(master.get(), &RdpMaster::surfaceAttached);
+        QSignalSpy detached(master.get(), &RdpMaster::surfaceDetached);
+        QSignalSpy sizes(master.get(), &RdpMaster::surfaceSizeChanged);
+
+        // From here until every frame of the flood is acknowledged this thread does not return to its event
+        // loop.
+        sim.command("flood");
+        QVERIFY(!sim.awaitLineHoldingEvents(QStringLiteral("flooded"), 30000).isEmpty());
+        QStringList acked;
+        QDeadlineTimer deadline(30000);
+        do {
+            sim.command("acked");
+            acked = sim.awaitLineHoldingEvents(QStringLiteral("acked"), 10000).split(' ');
+        } while (acked.size() == 5 && acked.at(1) != acked.at(2) && !deadline.hasExpired());
+        QCOMPARE(acked.size(), 5);
+        QCOMPARE(acked.at(1), acked.at(2));
+        const int frames = acked.at(2).toInt();
+        QVERIFY(frames > 20);
+        const int waiting = master->waitingSurfaceChanges();
+        QVERIFY2(waiting <= 3, qPrintable(QStringLiteral("%1 changes wait after %2 frames").arg(waiting).arg(frames)));
+
+        QTRY_VERIFY_WITH_TIMEOUT(master->waitingSurfaceChanges() == 0 && master->handoff()->waitingSteps() == 0,
+                                 20000);
+        if (kind == QLatin1String("resize-framed")) {
+            QVERIFY(!sizes.isEmpty());
+            QCOMPARE(sizes.constLast().at(0).toInt(), 0);
+            const QSize newest = sizes.constLast().at(1).toSize();
+            QCOMPARE(QStringLiteral("%1x%2").arg(newest.width()).arg(newest.height()), acked.at(3));
+            QVERIFY2(sizes.count() <= 3, qPrintable(QString::number(sizes.count())));
+        } else {
+            // The surfaces the windows were told of, and of those the ones left.
+            QSet<int> living;
+            for (const QList<QVariant>& a : attached)
+                living.insert(a.at(0).toInt());
+            for (const QList<QVariant>& d : detached)
+                living.remove(d.at(0).toInt());
+            QCOMPARE(living, QSet<int>{acked.at(4).toInt()});
+            QVERIFY2(attached.count() + detached.count() <= 3,
+                     qPrintable(QStringLiteral("%1 attached, %2 detached").arg(attached.count()).arg(detached.count())));
+        }
+        sim.command("end");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Session ended"));
     }
 
 private:

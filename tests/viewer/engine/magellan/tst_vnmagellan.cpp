@@ -12,9 +12,12 @@
 #include "viewer/engine/VnMagellanChannel.h"
 #include "viewer/widgets/RdpWidget.h"
 
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <atomic>
 
 namespace {
 
@@ -222,6 +225,55 @@ private slots:
         QCOMPARE(moves.first().at(3).value<ushort>(), ushort(1));
         // Not a raw input event at all.
         QVERIFY(!window.nativeEvent("windows_generic_MSG", nullptr, &result));
+    }
+
+    // The server says again and again that it takes 3D-mouse input while the GUI thread is busy: the
+    // channel is ready once, and what waits for the GUI thread is that one call, not one per message.
+    void repeatedCapabilitiesWaitAsOne() {
+        ControllerTest::PrivateSettings settings;
+        DisplaySim::Server sim(ControllerTest::simOptions());
+        QVERIFY(sim.listen());
+        auto master = ControllerTest::startMaster(sim);
+        QVERIFY(ControllerTest::awaitSessionReady(sim));
+        const quint8 number = sim.channelNumber(QStringLiteral("magellan"));
+        QVERIFY(number != 0);
+        std::shared_ptr<VnMagellanChannel> channel;
+        QTRY_VERIFY_WITH_TIMEOUT(channel = std::dynamic_pointer_cast<VnMagellanChannel>(
+                                     master->connection()->channel(QStringLiteral("magellan"))),
+                                 10000);
+        // The calls the channel gets on its thread.
+        struct CallCounter : QObject {
+            std::atomic<int> calls{0};
+            bool eventFilter(QObject*, QEvent* event) override {
+                calls += event->type() == QEvent::MetaCall ? 1 : 0;
+                return false;
+            }
+        } counter;
+        channel->installEventFilter(&counter);
+        std::atomic<int> marks{0};
+        const auto marking = connect(
+            master->connection(), &VnServerConnection::gotCompressionSetting, master->connection(),
+            [&marks] { ++marks; }, Qt::DirectConnection);
+
+        constexpr int Messages = 3000;
+        for (int i = 0; i < Messages; ++i)
+            sim.sendChannelFrame(number, DisplaySim::MagellanPeer::capabilities());
+        // Behind them in the stream: the network thread has read them all once it reports this.
+        sim.sendSettings({DisplaySim::Entry::triple(DisplaySim::SettingTag::Compression, 3, 0, 7)});
+        // Busy: nothing is taken meanwhile.
+        QDeadlineTimer deadline(20000);
+        while (marks == 0 && !deadline.hasExpired())
+            QThread::msleep(1);
+        QCOMPARE(int(marks), 1);
+        disconnect(marking);
+        QVERIFY(!channel->isReady());
+        QCoreApplication::sendPostedEvents(channel.get());
+        QVERIFY(channel->isReady());
+        QVERIFY2(counter.calls <= 1, qPrintable(QStringLiteral("%1 calls for %2 messages").arg(counter.calls).arg(Messages)));
+        QSignalSpy ready(channel.get(), &VnMagellanChannel::ready);
+        sim.sendChannelFrame(number, DisplaySim::MagellanPeer::capabilities());
+        QVERIFY(!ready.wait(300));
+        channel->removeEventFilter(&counter);
     }
 
     // Only the focused session receives the device; its motion and buttons reach the server.

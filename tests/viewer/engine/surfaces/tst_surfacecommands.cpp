@@ -373,6 +373,88 @@ private slots:
             }
         }
     }
+
+    // What the windows are told once the GUI thread comes to it, after change records of several
+    // applications waited: each step is one change record ("create 1 10x10", "resize 1 20x20", "destroy 1",
+    // "update 1 x,y,w,h", "copy 1 x,y,w,h"), the expected records in the order told.
+    void changesWaitAsTheNewestState_data() {
+        QTest::addColumn<QStringList>("records");
+        QTest::addColumn<QStringList>("told");
+        QTest::newRow("resizes: the newest size")
+            << QStringList{"resize 0 10x10", "resize 0 30x20", "resize 0 5x7"} << QStringList{"resize 0 5x7"};
+        QTest::newRow("created, resized: created at the newest size")
+            << QStringList{"create 2 10x10", "resize 2 30x20"} << QStringList{"create 2 30x20"};
+        QTest::newRow("created and destroyed: nothing")
+            << QStringList{"create 2 10x10", "update 2 0,0,4,4", "resize 2 20x20", "destroy 2"} << QStringList{};
+        QTest::newRow("a known surface destroyed: what came before, then that")
+            << QStringList{"resize 1 20x20", "update 1 0,0,4,4", "resize 1 30x30", "destroy 1"}
+            << QStringList{"resize 1 30x30", "update 1 0,0,4,4", "destroy 1"};
+        QTest::newRow("a known surface destroyed, created and destroyed again: destroyed")
+            << QStringList{"update 1 0,0,4,4", "destroy 1", "create 1 8x8", "update 1 0,0,1,1", "destroy 1"}
+            << QStringList{"update 1 0,0,4,4", "destroy 1"};
+        QTest::newRow("destroyed and created again: both")
+            << QStringList{"destroy 1", "create 1 8x8", "update 1 0,0,2,2"}
+            << QStringList{"destroy 1", "create 1 8x8", "update 1 0,0,2,2"};
+        QTest::newRow("destroyed, created, destroyed: destroyed")
+            << QStringList{"destroy 1", "create 1 8x8", "destroy 1", "create 1 9x9", "destroy 1"}
+            << QStringList{"destroy 1"};
+        QTest::newRow("updates and copies: one region")
+            << QStringList{"update 1 0,0,4,4", "copy 1 4,0,4,4", "update 1 0,0,2,2"}
+            << QStringList{"update 1 0,0,8,4"};
+        QTest::newRow("surfaces keep their own order")
+            << QStringList{"create 3 4x4", "resize 0 9x9", "update 3 0,0,1,1", "resize 3 6x6", "update 0 1,1,1,1"}
+            << QStringList{"create 3 6x6", "resize 0 9x9", "update 3 0,0,1,1", "update 0 1,1,1,1"};
+    }
+
+    void changesWaitAsTheNewestState() {
+        QFETCH(QStringList, records);
+        QFETCH(QStringList, told);
+        const auto rect = [](const QString& text) {
+            const QStringList v = text.split(',');
+            return QRect(v.at(0).toInt(), v.at(1).toInt(), v.at(2).toInt(), v.at(3).toInt());
+        };
+        const auto size = [](const QString& text) {
+            return QSize(text.section('x', 0, 0).toInt(), text.section('x', 1, 1).toInt());
+        };
+        Surface::ChangeQueue queue;
+        // Each record as its own application of commands, as frames applied one by one leave them.
+        for (const QString& record : records) {
+            const QStringList f = record.split(' ');
+            const auto id = Surface::SurfaceId(f.at(1).toUInt());
+            Surface::CommandList changes;
+            if (f.at(0) == QLatin1String("create"))
+                changes.push_back(std::make_shared<Surface::CreateCommand>(id, size(f.at(2))));
+            else if (f.at(0) == QLatin1String("resize"))
+                changes.push_back(std::make_shared<Surface::ResizeCommand>(id, size(f.at(2))));
+            else if (f.at(0) == QLatin1String("destroy"))
+                changes.push_back(std::make_shared<Surface::DestroyCommand>(id));
+            else if (f.at(0) == QLatin1String("update"))
+                changes.push_back(std::make_shared<Surface::UpdateCommand>(id, nullptr, QRegion(rect(f.at(2))), QPoint()));
+            else
+                // Copied from another surface (9) with an offset of (1, 0) to the given rect.
+                changes.push_back(std::make_shared<Surface::CopyCommand>(9, QRegion(rect(f.at(2)).translated(-1, 0)), id,
+                                                                         QPoint(1, 0)));
+            queue.append(changes);
+            QVERIFY(changes.empty());
+        }
+        QStringList actual;
+        for (const Surface::CommandPtr& change : queue.take()) {
+            if (auto* c = dynamic_cast<Surface::CreateCommand*>(change.get()))
+                actual << QStringLiteral("create %1 %2x%3").arg(c->id).arg(c->size.width()).arg(c->size.height());
+            else if (auto* r = dynamic_cast<Surface::ResizeCommand*>(change.get()))
+                actual << QStringLiteral("resize %1 %2x%3").arg(r->id).arg(r->size.width()).arg(r->size.height());
+            else if (auto* d = dynamic_cast<Surface::DestroyCommand*>(change.get()))
+                actual << QStringLiteral("destroy %1").arg(d->id);
+            else if (auto* u = dynamic_cast<Surface::UpdateCommand*>(change.get())) {
+                QCOMPARE(u->region.rectCount(), 1);
+                const QRect b = u->region.boundingRect();
+                actual << QStringLiteral("update %1 %2,%3,%4,%5").arg(u->id).arg(b.x()).arg(b.y()).arg(b.width()).arg(b.height());
+            } else
+                actual << QStringLiteral("other");
+        }
+        QCOMPARE(actual, told);
+        QCOMPARE(queue.size(), std::size_t(0));
+    }
 };
 
 QTEST_MAIN(TestSurfaceCommands)
