@@ -56,6 +56,24 @@ void clearKeepAlive() {
     disposalKeepAlive().clear();
 }
 
+// The number of replies of a manager that are still there.
+const char liveRepliesProperty[] = "velnorLiveReplies";
+
+QSharedPointer<QNetworkAccessManager> newNetwork() {
+    return QSharedPointer<QNetworkAccessManager>(new QNetworkAccessManager, &QObject::deleteLater);
+}
+
+int liveReplies(const QNetworkAccessManager* network) {
+    return network->property(liveRepliesProperty).toInt();
+}
+
+// Counts the reply against its manager until the reply is gone.
+void countReply(QNetworkAccessManager* network, QNetworkReply* reply) {
+    network->setProperty(liveRepliesProperty, liveReplies(network) + 1);
+    QObject::connect(reply, &QObject::destroyed, network,
+                     [network] { network->setProperty(liveRepliesProperty, liveReplies(network) - 1); });
+}
+
 QJsonObject failure(const QString& name, const QString& message) {
     return QJsonObject{{QStringLiteral("result"), QJsonValue()},
                        {QStringLiteral("error"),
@@ -70,7 +88,7 @@ RpcInstanceWeb::RpcInstanceWeb(const QUrl& baseUrl, bool ignoreSslErrors, bool d
     , m_baseUrl(baseUrl)
     , m_trust(new CertificateTrust(ignoreSslErrors))
     , m_disableDirectMode(disableDirectMode)
-    , m_network(new QNetworkAccessManager, &QObject::deleteLater) {}
+    , m_network(newNetwork()) {}
 
 RpcInstanceWeb::~RpcInstanceWeb() {
     m_events.reset();
@@ -140,7 +158,9 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     qCDebug(lcRpc).noquote() << redactedUrl(url);
     qCDebug(lcRpc).noquote() << redactedJson(body);
 
-    QNetworkReply* reply = useGet ? m_network->get(request) : m_network->post(request, json);
+    const QSharedPointer<QNetworkAccessManager> network = networkFor(kind);
+    QNetworkReply* reply = useGet ? network->get(request) : network->post(request, json);
+    countReply(network.data(), reply);
     // A server that never answers, or trickles its answer, fails the request instead of holding it
     // for ever; the sign-out must not hold up quitting, so its bound is shorter.
     new RequestDeadline(reply,
@@ -160,6 +180,33 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     });
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     return reply;
+}
+
+QSharedPointer<QNetworkAccessManager> RpcInstanceWeb::networkFor(RequestKind kind) {
+    if (kind == RequestKind::Quick)
+        return m_network;
+    if (kind == RequestKind::SignOut) {
+        if (!m_signOutNetwork)
+            m_signOutNetwork = newNetwork();
+        return m_signOutNetwork;
+    }
+    for (const QSharedPointer<QNetworkAccessManager>& network : qAsConst(m_waitNetworks)) {
+        if (liveReplies(network.data()) < connectionsPerManager)
+            return network;
+    }
+    m_waitNetworks.append(newNetwork());
+    return m_waitNetworks.constLast();
+}
+
+QSharedPointer<QNetworkAccessManager> RpcInstanceWeb::networkOf(const QNetworkReply* reply) const {
+    const QNetworkAccessManager* manager = reply->manager();
+    if (m_signOutNetwork.data() == manager)
+        return m_signOutNetwork;
+    for (const QSharedPointer<QNetworkAccessManager>& network : m_waitNetworks) {
+        if (network.data() == manager)
+            return network;
+    }
+    return m_network;
 }
 
 void RpcInstanceWeb::signOutReply(RpcInstance* instance, const RpcPromiseRef<void>& promise,
@@ -239,7 +286,7 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     QPointer<RpcInstanceWeb> self(this);
     QPointer<QNetworkReply> guard(reply);
     QPointer<QObject> owner = reply->parent();
-    const QSharedPointer<QNetworkAccessManager> network = m_network;
+    const QSharedPointer<QNetworkAccessManager> network = networkOf(reply);
     reply->setParent(nullptr);
     // The time the user takes to answer is not the server's.
     RequestDeadline* deadline = RequestDeadline::of(reply);

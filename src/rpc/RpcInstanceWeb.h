@@ -175,8 +175,22 @@ private:
     QUrl m_baseUrl;
     QSharedPointer<CertificateTrust> m_trust;
     bool m_disableDirectMode = false;
-    // Shared, so that a certificate question can keep it past the instance; deleted with deleteLater.
+    // The manager that sends a request of this kind: one that has a connection free for it, so that
+    // no request waits for one that another request holds.
+    QSharedPointer<QNetworkAccessManager> networkFor(RequestKind kind);
+    // The manager that sent reply.
+    QSharedPointer<QNetworkAccessManager> networkOf(const QNetworkReply* reply) const;
+
+    // Qt opens at most this many connections to one server per manager and queues further requests
+    // until one is free.
+    static constexpr int connectionsPerManager = 6;
+    // Shared, so that a certificate question can keep them past the instance; deleted with
+    // deleteLater. Quick requests go on m_network, the sign-out on a manager of its own, and the waits
+    // for the server's work on managers that carry fewer waits than they have connections: a wait has
+    // no bound once the server has it, and would otherwise hold a connection the others queue for.
     QSharedPointer<QNetworkAccessManager> m_network;
+    QSharedPointer<QNetworkAccessManager> m_signOutNetwork;
+    QVector<QSharedPointer<QNetworkAccessManager>> m_waitNetworks;
     QSharedPointer<ServerSentEvents> m_events;
     QString m_authToken;
     CertificateQuestion m_question;
