@@ -7,12 +7,15 @@
 #include "viewer/engine/constants/ViewerConstants.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <utility>
@@ -61,6 +64,17 @@ const char liveRepliesProperty[] = "velnorLiveReplies";
 
 QSharedPointer<QNetworkAccessManager> newNetwork() {
     return QSharedPointer<QNetworkAccessManager>(new QNetworkAccessManager, &QObject::deleteLater);
+}
+
+// A manager that keeps the cookies of another: the server sees one client, whichever manager sends.
+QSharedPointer<QNetworkAccessManager> newNetworkSharingCookies(const QSharedPointer<QNetworkAccessManager>& with) {
+    QSharedPointer<QNetworkAccessManager> network = newNetwork();
+    QNetworkCookieJar* jar = with->cookieJar();
+    network->setCookieJar(jar);
+    // The jar stays with the manager that made it, which stays until this one is gone.
+    jar->setParent(with.data());
+    QObject::connect(network.data(), &QObject::destroyed, [with] {});
+    return network;
 }
 
 int liveReplies(const QNetworkAccessManager* network) {
@@ -187,14 +201,14 @@ QSharedPointer<QNetworkAccessManager> RpcInstanceWeb::networkFor(RequestKind kin
         return m_network;
     if (kind == RequestKind::SignOut) {
         if (!m_signOutNetwork)
-            m_signOutNetwork = newNetwork();
+            m_signOutNetwork = newNetworkSharingCookies(m_network);
         return m_signOutNetwork;
     }
     for (const QSharedPointer<QNetworkAccessManager>& network : qAsConst(m_waitNetworks)) {
         if (liveReplies(network.data()) < connectionsPerManager)
             return network;
     }
-    m_waitNetworks.append(newNetwork());
+    m_waitNetworks.append(newNetworkSharingCookies(m_network));
     return m_waitNetworks.constLast();
 }
 
@@ -271,9 +285,10 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
         reply->ignoreSslErrors(errors);
         return;
     }
-    // The sign-out, and whatever still runs once the instance is disposed, asks nobody: the token
-    // goes only over a certificate accepted for this connection, and otherwise not at all.
-    if (m_disposed || reply->property(signOutProperty).toBool()) {
+    // The sign-out, and whatever still runs once the instance is disposed or its page or window has
+    // been closed, asks nobody: the token goes only over a certificate accepted for this connection,
+    // and otherwise not at all. A question now would hold up quitting.
+    if (m_disposed || reply->property(signOutProperty).toBool() || !someoneToAsk()) {
         reply->setProperty(certificateDeclinedProperty, true);
         return;
     }
@@ -319,6 +334,33 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     reply->setParent(owner);
     if (accepted)
         reply->ignoreSslErrors(errors);
+}
+
+void RpcInstanceWeb::setQuestionOwner(QWidget* page) {
+    if (m_page)
+        m_page->removeEventFilter(this);
+    m_page = page;
+    m_hasPage = page != nullptr;
+    m_pageClosed = false;
+    if (page)
+        page->installEventFilter(this);
+}
+
+bool RpcInstanceWeb::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched == m_page.data())
+        m_pageClosed = true;
+    return RpcInstance::eventFilter(watched, event);
+}
+
+bool RpcInstanceWeb::someoneToAsk() const {
+    if (!m_hasPage)
+        return true;
+    if (!m_page || m_pageClosed)
+        return false;
+    // A window that was shown and is hidden again has been closed; one never shown yet (a page not
+    // yet placed in its window) has not.
+    const QWidget* window = m_page->window();
+    return window->isVisible() || !window->testAttribute(Qt::WA_WState_ExplicitShowHide);
 }
 
 bool RpcInstanceWeb::confirmUntrustedCertificate(QNetworkReply* reply, const QList<QSslError>& errors) {

@@ -978,10 +978,11 @@ void TestRpcInstanceWeb::longWaitsLeaveRoomForQuickRequests() {
     Asker asker;
     web->setCertificateQuestion(asker.question());
     const int questions = https ? 1 : 0;
-    if (https) {
-        QVERIFY(settle(web->userMe()).succeeded);
-        QCOMPARE(asker.questions, questions);
-    }
+    // A cookie the server set goes with every later request, whichever connection carries it.
+    server.script("POST", mePath,
+                  Response::result(QJsonObject{{"name", "tester"}}).header("Set-Cookie", "sid=c1; Path=/"));
+    QVERIFY(settle(web->userMe()).succeeded);
+    QCOMPARE(asker.questions, questions);
 
     QList<QPointer<RpcPromiseBase>> held;
     for (const QString& operation : waits) {
@@ -1010,6 +1011,9 @@ void TestRpcInstanceWeb::longWaitsLeaveRoomForQuickRequests() {
         QVERIFY(promise->pending && !promise->isSettled());
     }
     QCOMPARE(asker.questions, questions);
+    for (const QString& path : heldPaths)
+        for (const Request& request : server.requests(path))
+            QCOMPARE(request.header("Cookie"), QByteArray("sid=c1"));
 
     // The sign-out reaches the server with the token; the instance is then released.
     const QString logoutPath = QStringLiteral("/v3/api/user/logout");
@@ -1020,6 +1024,7 @@ void TestRpcInstanceWeb::longWaitsLeaveRoomForQuickRequests() {
     const QList<Request> logouts = server.requests(logoutPath);
     QCOMPARE(logouts.size(), 1);
     QCOMPARE(logouts.constFirst().header("X-VELNOR-TOKEN"), server.token());
+    QCOMPARE(logouts.constFirst().header("Cookie"), QByteArray("sid=c1"));
     QCOMPARE(asker.questions, questions);
 }
 
