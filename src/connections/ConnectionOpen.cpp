@@ -57,6 +57,7 @@ QWidget* HttpsConnection::open(QWidget* parent) {
 
     auto* page = new SessionListWidget(rpc, context, toJson(), nullptr);
     page->setAttribute(Qt::WA_DeleteOnClose);
+    rpc->setQuestionOwner(page);
     attachCertificateTrust(page, rpc->certificateTrust());
     // Titled by the connection's own name (the host when it has none), as its list row is.
     page->setWindowTitle(QCoreApplication::translate("HttpsConnection", "%1 (%2)")

@@ -7,12 +7,15 @@
 #include "viewer/engine/constants/ViewerConstants.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <utility>
@@ -56,6 +59,35 @@ void clearKeepAlive() {
     disposalKeepAlive().clear();
 }
 
+// The number of replies of a manager that are still there.
+const char liveRepliesProperty[] = "velnorLiveReplies";
+
+QSharedPointer<QNetworkAccessManager> newNetwork() {
+    return QSharedPointer<QNetworkAccessManager>(new QNetworkAccessManager, &QObject::deleteLater);
+}
+
+// A manager that keeps the cookies of another: the server sees one client, whichever manager sends.
+QSharedPointer<QNetworkAccessManager> newNetworkSharingCookies(const QSharedPointer<QNetworkAccessManager>& with) {
+    QSharedPointer<QNetworkAccessManager> network = newNetwork();
+    QNetworkCookieJar* jar = with->cookieJar();
+    network->setCookieJar(jar);
+    // The jar stays with the manager that made it, which stays until this one is gone.
+    jar->setParent(with.data());
+    QObject::connect(network.data(), &QObject::destroyed, [with] {});
+    return network;
+}
+
+int liveReplies(const QNetworkAccessManager* network) {
+    return network->property(liveRepliesProperty).toInt();
+}
+
+// Counts the reply against its manager until the reply is gone.
+void countReply(QNetworkAccessManager* network, QNetworkReply* reply) {
+    network->setProperty(liveRepliesProperty, liveReplies(network) + 1);
+    QObject::connect(reply, &QObject::destroyed, network,
+                     [network] { network->setProperty(liveRepliesProperty, liveReplies(network) - 1); });
+}
+
 QJsonObject failure(const QString& name, const QString& message) {
     return QJsonObject{{QStringLiteral("result"), QJsonValue()},
                        {QStringLiteral("error"),
@@ -70,7 +102,7 @@ RpcInstanceWeb::RpcInstanceWeb(const QUrl& baseUrl, bool ignoreSslErrors, bool d
     , m_baseUrl(baseUrl)
     , m_trust(new CertificateTrust(ignoreSslErrors))
     , m_disableDirectMode(disableDirectMode)
-    , m_network(new QNetworkAccessManager, &QObject::deleteLater) {}
+    , m_network(newNetwork()) {}
 
 RpcInstanceWeb::~RpcInstanceWeb() {
     m_events.reset();
@@ -140,7 +172,9 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     qCDebug(lcRpc).noquote() << redactedUrl(url);
     qCDebug(lcRpc).noquote() << redactedJson(body);
 
-    QNetworkReply* reply = useGet ? m_network->get(request) : m_network->post(request, json);
+    const QSharedPointer<QNetworkAccessManager> network = networkFor(kind);
+    QNetworkReply* reply = useGet ? network->get(request) : network->post(request, json);
+    countReply(network.data(), reply);
     // A server that never answers, or trickles its answer, fails the request instead of holding it
     // for ever; the sign-out must not hold up quitting, so its bound is shorter.
     new RequestDeadline(reply,
@@ -160,6 +194,33 @@ QNetworkReply* RpcInstanceWeb::sendRequest(const QUrl& url, const QJsonObject& b
     });
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     return reply;
+}
+
+QSharedPointer<QNetworkAccessManager> RpcInstanceWeb::networkFor(RequestKind kind) {
+    if (kind == RequestKind::Quick)
+        return m_network;
+    if (kind == RequestKind::SignOut) {
+        if (!m_signOutNetwork)
+            m_signOutNetwork = newNetworkSharingCookies(m_network);
+        return m_signOutNetwork;
+    }
+    for (const QSharedPointer<QNetworkAccessManager>& network : qAsConst(m_waitNetworks)) {
+        if (liveReplies(network.data()) < connectionsPerManager)
+            return network;
+    }
+    m_waitNetworks.append(newNetworkSharingCookies(m_network));
+    return m_waitNetworks.constLast();
+}
+
+QSharedPointer<QNetworkAccessManager> RpcInstanceWeb::networkOf(const QNetworkReply* reply) const {
+    const QNetworkAccessManager* manager = reply->manager();
+    if (m_signOutNetwork.data() == manager)
+        return m_signOutNetwork;
+    for (const QSharedPointer<QNetworkAccessManager>& network : m_waitNetworks) {
+        if (network.data() == manager)
+            return network;
+    }
+    return m_network;
 }
 
 void RpcInstanceWeb::signOutReply(RpcInstance* instance, const RpcPromiseRef<void>& promise,
@@ -224,9 +285,10 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
         reply->ignoreSslErrors(errors);
         return;
     }
-    // The sign-out, and whatever still runs once the instance is disposed, asks nobody: the token
-    // goes only over a certificate accepted for this connection, and otherwise not at all.
-    if (m_disposed || reply->property(signOutProperty).toBool()) {
+    // The sign-out, and whatever still runs once the instance is disposed or its page or window has
+    // been closed, asks nobody: the token goes only over a certificate accepted for this connection,
+    // and otherwise not at all. A question now would hold up quitting.
+    if (m_disposed || reply->property(signOutProperty).toBool() || !someoneToAsk()) {
         reply->setProperty(certificateDeclinedProperty, true);
         return;
     }
@@ -239,7 +301,7 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     QPointer<RpcInstanceWeb> self(this);
     QPointer<QNetworkReply> guard(reply);
     QPointer<QObject> owner = reply->parent();
-    const QSharedPointer<QNetworkAccessManager> network = m_network;
+    const QSharedPointer<QNetworkAccessManager> network = networkOf(reply);
     reply->setParent(nullptr);
     // The time the user takes to answer is not the server's.
     RequestDeadline* deadline = RequestDeadline::of(reply);
@@ -272,6 +334,33 @@ void RpcInstanceWeb::handleSslErrors(QNetworkReply* reply, const QList<QSslError
     reply->setParent(owner);
     if (accepted)
         reply->ignoreSslErrors(errors);
+}
+
+void RpcInstanceWeb::setQuestionOwner(QWidget* page) {
+    if (m_page)
+        m_page->removeEventFilter(this);
+    m_page = page;
+    m_hasPage = page != nullptr;
+    m_pageClosed = false;
+    if (page)
+        page->installEventFilter(this);
+}
+
+bool RpcInstanceWeb::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched == m_page.data())
+        m_pageClosed = true;
+    return RpcInstance::eventFilter(watched, event);
+}
+
+bool RpcInstanceWeb::someoneToAsk() const {
+    if (!m_hasPage)
+        return true;
+    if (!m_page || m_pageClosed)
+        return false;
+    // A window that was shown and is hidden again has been closed; one never shown yet (a page not
+    // yet placed in its window) has not.
+    const QWidget* window = m_page->window();
+    return window->isVisible() || !window->testAttribute(Qt::WA_WState_ExplicitShowHide);
 }
 
 bool RpcInstanceWeb::confirmUntrustedCertificate(QNetworkReply* reply, const QList<QSslError>& errors) {

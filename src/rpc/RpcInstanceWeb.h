@@ -19,6 +19,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QWidget;
 
 // The server interface over HTTPS: each operation is one request to a path of the base URL with a
 // JSON body; session changes arrive through the server's event stream once a sign-in reply gives a
@@ -73,6 +74,10 @@ public:
     void acceptAgain(const CertificateTrust& earlier) { m_trust->accept(earlier.acceptedErrors()); }
     // Replaces the message box that asks about untrusted certificates.
     void setCertificateQuestion(CertificateQuestion question) { m_question = std::move(question); }
+    // The page the instance serves. Once the user has closed it, or the window it is in, nobody is
+    // asked about a certificate any more: a request over one that is not accepted fails as if
+    // refused. Without a page, questions are asked as long as the instance is not disposed.
+    void setQuestionOwner(QWidget* page);
     // Set by the library that provides web views; without it openWebView gives none.
     static void setWebViewOpener(WebViewOpener opener);
     // How long a logout may take before it counts as failed.
@@ -150,12 +155,17 @@ public:
 public slots:
     void refreshSessions();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private slots:
     void handleSessionEvent(const QJsonObject& event);
 
 private:
     void handleSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
     bool confirmUntrustedCertificate(QNetworkReply* reply, const QList<QSslError>& errors);
+    // False once the page the instance serves, or its window, has been closed by the user.
+    bool someoneToAsk() const;
     void startEvents();
     // Emits the session events gathered since the last pass of the event loop, one per session id.
     void flushSessionEvents();
@@ -175,13 +185,30 @@ private:
     QUrl m_baseUrl;
     QSharedPointer<CertificateTrust> m_trust;
     bool m_disableDirectMode = false;
-    // Shared, so that a certificate question can keep it past the instance; deleted with deleteLater.
+    // The manager that sends a request of this kind: one that has a connection free for it, so that
+    // no request waits for one that another request holds.
+    QSharedPointer<QNetworkAccessManager> networkFor(RequestKind kind);
+    // The manager that sent reply.
+    QSharedPointer<QNetworkAccessManager> networkOf(const QNetworkReply* reply) const;
+
+    // Qt opens at most this many connections to one server per manager and queues further requests
+    // until one is free.
+    static constexpr int connectionsPerManager = 6;
+    // Shared, so that a certificate question can keep them past the instance; deleted with
+    // deleteLater. Quick requests go on m_network, the sign-out on a manager of its own, and the waits
+    // for the server's work on managers that carry fewer waits than they have connections: a wait has
+    // no bound once the server has it, and would otherwise hold a connection the others queue for.
     QSharedPointer<QNetworkAccessManager> m_network;
+    QSharedPointer<QNetworkAccessManager> m_signOutNetwork;
+    QVector<QSharedPointer<QNetworkAccessManager>> m_waitNetworks;
     QSharedPointer<ServerSentEvents> m_events;
     QString m_authToken;
     CertificateQuestion m_question;
     // Disposed: nobody is there to answer a question any more.
     bool m_disposed = false;
+    QPointer<QWidget> m_page;
+    bool m_hasPage = false;
+    bool m_pageClosed = false;
     // Session events not yet emitted: the latest per session id, in the order the ids came.
     QStringList m_eventOrder;
     QHash<QString, SessionChange> m_pendingEvents;

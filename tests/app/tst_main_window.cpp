@@ -682,6 +682,51 @@ private slots:
         QCOMPARE(log.warnings.filter("The sign-out was not sent to 127.0.0.1").size(), 1);
     }
 
+    // Signed in over certificates the user accepted, with list requests the server still holds; the
+    // server then shows another certificate, and the user closes the main window. The requests go
+    // again over new connections, but nothing of the closed window asks about the new certificate:
+    // they fail as if refused, and quitting ends at once, without a sign-out over that certificate.
+    void closedWindowAsksNothing_data() {
+        QTest::addColumn<int>("pages");
+        QTest::newRow("one connection") << 1;
+        QTest::newRow("three connections") << 3;
+    }
+    void closedWindowAsksNothing() {
+        QFETCH(int, pages);
+        QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+        HttpsPeer::Server server;
+        QVERIFY(server.start());
+        HttpsPeer::SshAuthFlow::signInAtOnce(server);
+        server.route("POST", "/v3/api/session/list", [](const HttpsPeer::Request&) { return Response::silent(); });
+        CertificateQuestions questions;
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.show();
+        for (int i = 0; i < pages; ++i) {
+            const QString name = QStringLiteral("Lab%1").arg(i);
+            QVERIFY(signedInPage(window, connectionFile(m_root->filePath("user"), name + ".velnor",
+                                                        checkedWebConnection(server.port(), name))));
+        }
+        QCOMPARE(questions.asked, pages);
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests("/v3/api/session/list").size() >= pages, 20000);
+
+        const HttpsPeer::Certificate second = HttpsPeer::selfSignedCertificate(QStringLiteral("second"));
+        QVERIFY2(!second.isNull(), qPrintable(second.error));
+        server.setCertificate(second);
+        window.close();
+        server.dropConnections();
+        // Each held request is sent again once, over a connection that shows the new certificate.
+        QTRY_VERIFY_WITH_TIMEOUT(server.refusedHandshakes() >= pages || questions.asked > pages, 20000);
+        QTest::qWait(500);
+        QCOMPARE(questions.asked, pages);
+
+        // As at the end of the application's event loop.
+        QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+        QCOMPARE(window.tabWidget()->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(RpcInstanceWeb::pendingDisposals(), 0, 20000);
+        QCOMPARE(questions.asked, pages);
+        QCOMPARE(server.requests("/v3/api/user/logout").size(), 0);
+    }
+
     // The Session menu follows the current session page only; the Connections tab turns every
     // session entry off, and coming back to the session page turns them on again.
     void menusFollowTheCurrentPage() {

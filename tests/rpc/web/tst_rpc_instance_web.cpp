@@ -91,6 +91,8 @@ private slots:
     void serverWorkOutlastsTheRequestBound_data();
     void serverWorkOutlastsTheRequestBound();
     void serverWorkOutlivesItsInstance();
+    void longWaitsLeaveRoomForQuickRequests_data();
+    void longWaitsLeaveRoomForQuickRequests();
     void streamOutlastsTheRequestBound();
     void certificateQuestionOutlastsTheRequestBound_data();
     void certificateQuestionOutlastsTheRequestBound();
@@ -933,6 +935,97 @@ void TestRpcInstanceWeb::serverWorkOutlivesItsInstance() {
     QTest::qWait(200);
     promise.reset();
     QCOMPARE(succeeded.size() + failed.size(), 0);
+}
+
+// More long waits than Qt keeps connections to one server (six), all held by the server: every one
+// of them reaches the server, and the quick requests and the sign-out that follow are sent and
+// answered, not queued behind them until their bound ends them unsent. A certificate the user
+// accepted holds for all of them without a second question.
+void TestRpcInstanceWeb::longWaitsLeaveRoomForQuickRequests_data() {
+    QTest::addColumn<QStringList>("waits");
+    QTest::addColumn<bool>("https");
+    const QString start = QStringLiteral("session start");
+    const QString run = QStringLiteral("command run");
+    const QString connect = QStringLiteral("connect");
+    const auto eight = [](const QString& operation) { return QStringList(QVector<QString>(8, operation).toList()); };
+    QTest::newRow("session starts, certificate accepted by hand") << eight(start) << true;
+    QTest::newRow("command runs") << eight(run) << false;
+    QTest::newRow("connects, certificate accepted by hand") << eight(connect) << true;
+    QTest::newRow("starts, runs and connects")
+        << QStringList{start, run, connect, start, run, connect, start, run, connect, start, run, connect}
+        << false;
+}
+
+void TestRpcInstanceWeb::longWaitsLeaveRoomForQuickRequests() {
+    QFETCH(QStringList, waits);
+    QFETCH(bool, https);
+    const RequestBound bound(5000);
+    const QStringList heldPaths{QStringLiteral("/v3/api/session/start"), QStringLiteral("/v3/api/session/exec"),
+                                QStringLiteral("/v3/api/session/connect")};
+    Server server;
+    QVERIFY2(server.start(https ? Server::Https : Server::Http), qPrintable(server.error()));
+    for (const QString& path : heldPaths)
+        server.route("POST", path, [](const Request&) { return Response::silent(); });
+    const auto heldRequests = [&server, &heldPaths] {
+        int n = 0;
+        for (const QString& path : heldPaths)
+            n += server.requests(path).size();
+        return n;
+    };
+    QSharedPointer<RpcInstance> owner(new RpcInstanceWeb(server.url(), false, false, nullptr));
+    auto* web = qobject_cast<RpcInstanceWeb*>(owner.data());
+    web->setAuthToken(QString::fromUtf8(server.token()));
+    Asker asker;
+    web->setCertificateQuestion(asker.question());
+    const int questions = https ? 1 : 0;
+    // A cookie the server set goes with every later request, whichever connection carries it.
+    server.script("POST", mePath,
+                  Response::result(QJsonObject{{"name", "tester"}}).header("Set-Cookie", "sid=c1; Path=/"));
+    QVERIFY(settle(web->userMe()).succeeded);
+    QCOMPARE(asker.questions, questions);
+
+    QList<QPointer<RpcPromiseBase>> held;
+    for (const QString& operation : waits) {
+        held.append(runOperation(*web, operation));
+        QVERIFY(held.constLast());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(heldRequests() >= 6, 30000);
+
+    const auto quick = [&](RpcPromiseBase* promise, const QString& path) {
+        const int before = server.requests(path).size();
+        const Outcome outcome = settle(promise);
+        QVERIFY2(outcome.succeeded, qPrintable(path + QLatin1String(": ") + outcome.message));
+        QCOMPARE(server.requests(path).size(), before + 1);
+    };
+    quick(web->sessionList(), QStringLiteral("/v3/api/session/list"));
+    quick(web->screenshot(QStringLiteral("s1"), 10, 10), QStringLiteral("/session/screenshot/s1"));
+    quick(web->bookmarkList(), QStringLiteral("/v3/api/bookmark/list"));
+    quick(web->userMe(), mePath);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The waits are all with the server, and none has been given up.
+    QTRY_COMPARE_WITH_TIMEOUT(heldRequests(), waits.size(), 30000);
+    for (const QPointer<RpcPromiseBase>& promise : held) {
+        QVERIFY(promise);
+        QVERIFY(promise->pending && !promise->isSettled());
+    }
+    QCOMPARE(asker.questions, questions);
+    for (const QString& path : heldPaths)
+        for (const Request& request : server.requests(path))
+            QCOMPARE(request.header("Cookie"), QByteArray("sid=c1"));
+
+    // The sign-out reaches the server with the token; the instance is then released.
+    const QString logoutPath = QStringLiteral("/v3/api/user/logout");
+    QPointer<RpcInstance> instance = owner.data();
+    owner->dispose(owner);
+    owner.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(instance.isNull(), 30000);
+    const QList<Request> logouts = server.requests(logoutPath);
+    QCOMPARE(logouts.size(), 1);
+    QCOMPARE(logouts.constFirst().header("X-VELNOR-TOKEN"), server.token());
+    QCOMPARE(logouts.constFirst().header("Cookie"), QByteArray("sid=c1"));
+    QCOMPARE(asker.questions, questions);
 }
 
 // The event stream is not one of the bounded requests: it stays open however long it is quiet.
