@@ -9,15 +9,29 @@ function(velnor_add_subdirectories)
     endforeach()
 endfunction()
 
-# velnor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=value ...])
+# velnor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=value ...]
+#                  [SHARDS n] [RESOURCE_LOCK lock])
 # Builds a Qt Test executable and registers it under the offscreen platform. PROCESSORS is how many
 # processors the test keeps busy (a real program of ours with its own X server and helpers), so that
-# ctest -j runs fewer such tests at once.
+# ctest -j runs fewer such tests at once. SHARDS splits a long program into n tests "name-KofN", each
+# running every n-th of its functions and data rows (tools/test-support/qtest-shard.sh), so that each
+# ends well inside its bound and rows added later land in one of them; TIMEOUT then holds for each.
 function(velnor_add_qtest)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS;SHARDS;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS})
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set(tests)
+    if(T_SHARDS AND T_SHARDS GREATER 1)
+        foreach(k RANGE 1 ${T_SHARDS})
+            add_test(NAME ${T_NAME}-${k}of${T_SHARDS}
+                     COMMAND ${PROJECT_SOURCE_DIR}/tools/test-support/qtest-shard.sh ${k} ${T_SHARDS}
+                             $<TARGET_FILE:${T_NAME}>)
+            list(APPEND tests ${T_NAME}-${k}of${T_SHARDS})
+        endforeach()
+    else()
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+        set(tests ${T_NAME})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
@@ -38,8 +52,11 @@ function(velnor_add_qtest)
     if(NOT T_PROCESSORS)
         set(T_PROCESSORS 1)
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
-                                              LABELS "${T_LABELS}" PROCESSORS ${T_PROCESSORS})
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
+                                             LABELS "${T_LABELS}" PROCESSORS ${T_PROCESSORS})
+    if(T_RESOURCE_LOCK)
+        set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
 endfunction()
 
 # velnor_add_fuzz_target(NAME name SOURCES ... [LIBS ...] [OPTIONS ...])

@@ -11,6 +11,8 @@ status=0
 
 echo "== release build and tests"
 "$root/scripts/build.sh" release
+# Whatever the build used must come from the listed packages; a missing one fails here, at once.
+"$root/scripts/check-packages.sh" "$root/build"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 
 echo "== address and undefined-behaviour sanitizer build and tests"

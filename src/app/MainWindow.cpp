@@ -187,7 +187,12 @@ void MainWindow::createMenus() {
     connect(file->addAction(QCoreApplication::translate("MainFile", "Import Connections")), &QAction::triggered,
             this, &MainWindow::importConnections);
     connect(file->addAction(QCoreApplication::translate("MainFile", "Connections Folder")), &QAction::triggered,
-            this, [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_userConnectionFolder)); });
+            this, [this] {
+                // Without a desktop opener nothing would show at all; the user is told instead.
+                if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_userConnectionFolder)))
+                    QMessageBox::warning(this, QCoreApplication::translate("MainFile", "Connections Folder"),
+                                         tr("Failed to open URL."));
+            });
     file->addSeparator();
     m_quitAction = file->addAction(tr("Quit"));
     m_quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

@@ -77,7 +77,9 @@ private slots:
         // One window for every case: closing the program's last window would end the program.
         m_window = std::make_unique<MainWindow>(qApp, m_root.filePath("user"), m_root.filePath("system"));
         m_window->show();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        // The window manager activates the window when it gets to it: on a busy machine well after the
+        // toolkit's default five seconds.
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get(), 120000));
     }
 
     void cleanupTestCase() { m_window.reset(); }
@@ -207,9 +209,12 @@ private slots:
         QVERIFY(clickOtherRow());
         QVERIFY(returnConnects());
 
-        // Ctrl+W closes the tab, and the login goes with it.
+        // Ctrl+W closes the tab, and the login goes with it. The key goes where the focus is: first the
+        // main window has it back from the viewer that just went, which on a busy machine takes a while.
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(window),
+                                  SshRpcFixture::timeoutMs);
         QVERIFY(keyboard.pressOnFocus({"ctrl+w"}));
-        QTRY_VERIFY_WITH_TIMEOUT(ssh.isNull(), SshRpcFixture::timeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(ssh.isNull(), 4 * SshRpcFixture::timeoutMs);
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 class TestVelnor3Program : public QObject {
     Q_OBJECT
@@ -106,6 +107,70 @@ private slots:
                  "Return did not close the box");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
+    }
+
+    // File > Connections Folder hands the folder to the desktop's opener found on PATH; where there is
+    // none, a box says so instead of nothing showing at all.
+    void connectionsFolderOpener_data() {
+        QTest::addColumn<bool>("opener");
+        QTest::newRow("no opener on PATH") << false;
+        QTest::newRow("an opener on PATH") << true;
+    }
+    void connectionsFolderOpener() {
+        QFETCH(bool, opener);
+        const QString display = m_velnor3.start();
+        QVERIFY2(display.isEmpty(), qPrintable(display));
+        QTemporaryDir home;
+        QTemporaryDir bin;
+        const QString opened = home.filePath("opened");
+        if (opener) {
+            QFile script(bin.filePath("xdg-open"));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.part' && /bin/mv '%1.part' '%1'\n")
+                             .arg(opened)
+                             .toUtf8());
+            script.close();
+            QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        }
+        QProcessEnvironment env = m_velnor3.environment(home);
+        env.insert("PATH", bin.path());
+        env.remove("XDG_CURRENT_DESKTOP");
+        env.remove("BROWSER");
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(Velnor3OnDisplay::program(), QStringList());
+        QVERIFY(program.waitForStarted(10000));
+        const QString pid = QString::number(program.processId());
+        const ProgramWindows windows(m_velnor3.displayName());
+        const QList<QByteArray> main =
+            windows.find({"--pid", pid, "--name", "^Velnor$"}, ProgramWindows::ShowMs, &program);
+        QVERIFY(!main.isEmpty());
+
+        // The File menu, the first of the menu bar, and in it the third entry that takes the keys.
+        QByteArray menu;
+        QVERIFY2(windows.clickUntil(main.first(), QPoint(20, 10),
+                                    [&] { return !(menu = windows.findNew({"--pid", pid}, main, 0)).isEmpty(); }),
+                 "the File menu does not open");
+        QVERIFY(windows.pressOnFocus({"Down", "Down", "Down", "Return"}));
+        const QString folder = home.filePath("data/Halvane/Velnor3/MyConnections");
+        if (opener) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), ProgramWindows::ShowMs);
+            QFile file(opened);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QUrl(QString::fromUtf8(file.readAll()).trimmed()), QUrl::fromLocalFile(folder));
+            // Nothing but the main window.
+            QTRY_VERIFY_WITH_TIMEOUT(windows.gone(menu, {"--pid", pid}), ProgramWindows::ShowMs);
+            QCOMPARE(windows.shown({"--pid", pid}), main);
+        } else {
+            const QList<QByteArray> box =
+                windows.find({"--pid", pid, "--name", "^Connections Folder$"}, ProgramWindows::ShowMs, &program);
+            QVERIFY2(!box.isEmpty(), "no box tells that the folder could not be opened");
+            QVERIFY2(windows.keyUntil(box.first(), {"Return"},
+                                      [&] { return windows.gone(box.first(), {"--pid", pid}); }),
+                     "Return did not close the box");
+        }
+        program.terminate();
+        QVERIFY(program.waitForFinished(10000));
     }
 
 private:

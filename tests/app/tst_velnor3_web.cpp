@@ -133,19 +133,25 @@ private slots:
     void certificateQuestionInTheManager_data() {
         QTest::addColumn<QStringList>("answer"); // the keys the user presses at the question
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("Escape refuses") << QStringList{"Escape"} << false;
-        QTest::newRow("Return refuses") << QStringList{"Return"} << false;
+        QTest::addColumn<QStringList>("serverArgs");
+        const QStringList noSteps{"--sign-in-steps", ""};
+        QTest::newRow("Escape refuses") << QStringList{"Escape"} << false << noSteps;
+        QTest::newRow("Return refuses") << QStringList{"Return"} << false << noSteps;
         // From the default button, Tab reaches Ignore.
-        QTest::newRow("Ignore accepts") << QStringList{"Tab", "space"} << true;
+        QTest::newRow("Ignore accepts") << QStringList{"Tab", "space"} << true << noSteps;
+        // The test server as a user starts it, without sign-in steps: signed in at once, as a real
+        // server answers that.
+        QTest::newRow("Ignore accepts, server's default sign-in") << QStringList{"Tab", "space"} << true
+                                                                  << QStringList();
     }
     void certificateQuestionInTheManager() {
         QFETCH(QStringList, answer);
         QFETCH(bool, accepted);
+        QFETCH(QStringList, serverArgs);
         const QString display = m_velnor3.start();
         QVERIFY2(display.isEmpty(), qPrintable(display));
         QProcess server;
-        server.start(QDir(QCoreApplication::applicationDirPath()).filePath("velnor-https-server"),
-                     {"--sign-in-steps", ""});
+        server.start(QDir(QCoreApplication::applicationDirPath()).filePath("velnor-https-server"), serverArgs);
         QVERIFY(server.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
         const QUrl url(QString::fromUtf8(server.readLine()).trimmed());

@@ -389,6 +389,9 @@ private slots:
         const int messages = flooded.mid(8).toInt();
         QVERIFY(messages > 0);
         if (hold) {
+            // The viewer first works through what the flood left waiting; under the sanitizer at load 30
+            // that takes far longer than on an idle machine. A viewer that never gets there fails.
+            const int settleMs = 180000;
             // The order and geometries come with the flood's end, before any other line.
             QList<quint32> lastOrder; // from the top, the known windows only, each once
             QHash<quint32, QRect> lastGeometry;
@@ -408,7 +411,7 @@ private slots:
             }
             if (kind == QLatin1String("zorders")) {
                 QCOMPARE(lastOrder.size(), railCount);
-                QTRY_COMPARE_WITH_TIMEOUT(rails(), lastOrder, 20000);
+                QTRY_COMPARE_WITH_TIMEOUT(rails(), lastOrder, settleMs);
             } else if (kind == QLatin1String("updates")) {
                 QVERIFY(!lastGeometry.isEmpty());
                 const auto geometries = [&viewer] {
@@ -425,9 +428,9 @@ private slots:
                             return false;
                     return true;
                 };
-                QTRY_VERIFY_WITH_TIMEOUT(atLastGeometry(), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(atLastGeometry(), settleMs);
             } else {
-                QTRY_COMPARE_WITH_TIMEOUT(rails().size(), railCount, 20000);
+                QTRY_COMPARE_WITH_TIMEOUT(rails().size(), railCount, settleMs);
                 QVERIFY(!rails().contains(0u));
             }
             sim.write("end\n");

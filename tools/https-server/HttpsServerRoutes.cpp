@@ -51,8 +51,12 @@ void Server::installDefaultRoutes() {
     const auto connect = [](const Request& r) { return Response::result(connectReply(idOf(r))); };
     const auto bookmarks = [](const Request&) { return Response::result(bookmarkLists()); };
     const auto list = [this](const Request&) { return Response::result(m_sessions); };
+    // Without sign-in steps the user is signed in at once: the one answer is the conversation's last,
+    // stage "success", as a server that asks nothing more answers.
     const auto signIn = [this](const Request&) {
-        return Response::result(QJsonObject{{QStringLiteral("token"), QString::fromUtf8(m_token)}});
+        return Response::result(QJsonObject{{QStringLiteral("stage"), QStringLiteral("success")},
+                                            {QStringLiteral("authtoken"), QStringLiteral("auth-0")},
+                                            {QStringLiteral("token"), QString::fromUtf8(m_token)}});
     };
 
     route("POST", QStringLiteral("/v3/api/user/logout"), ok);
