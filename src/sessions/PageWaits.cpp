@@ -31,6 +31,9 @@ void PageWaits::add(RpcPromiseBase* promise, const QString& text, std::function<
     auto* label = new QLabel(text, line);
     label->setObjectName(QStringLiteral("WaitText"));
     label->setTextFormat(Qt::PlainText);
+    // A long command does not widen the page; the line shows what fits.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setToolTip(text);
     row->addWidget(label, 1);
     auto* cancel = new QPushButton(tr("Cancel"), line);
     cancel->setObjectName(QStringLiteral("CancelWaitButton"));

@@ -879,7 +879,8 @@ void SessionListWidget::runCommand(const QString& id, QJsonObject params, bool b
     if (!m_rpc)
         return;
     params.insert(QStringLiteral("id"), id);
-    const QString command = params.value(QStringLiteral("command")).toString();
+    // The command as one line, as the wait shows it.
+    const QString command = params.value(QStringLiteral("command")).toString().simplified();
     RpcPromise<QVariantMap>* promise = m_rpc->exec(params, background);
     deleteWhenSettled(promise, this);
     // A command in the foreground runs as long as it takes on the server: the page shows it.
