@@ -1094,6 +1094,9 @@ private slots:
         QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
         SessionServer web;
         QVERIFY(web.start());
+        // A profile without a message of the day: every box shown later is the connect's.
+        web.server.route("POST", "/v3/api/user/me",
+                         [](const HttpsPeer::Request&) { return Response::result(QJsonObject()); });
         bool answered = false;
         web.server.script("POST", "/v3/api/session/connect", Response::later(120000, [&answered] {
                               answered = true;
@@ -1134,6 +1137,10 @@ private slots:
             pid = process->processId();
         }
         const QList<QObject*> before = CloseHelper::instance()->trackedObjects();
+        QWidgetList shownBefore;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                shownBefore << widget;
         QAbstractItemView* view = clickFirstSession(window, page, Qt::LeftButton);
         QVERIFY(view);
         QTest::keyClick(view, Qt::Key_Return);
@@ -1170,7 +1177,7 @@ private slots:
         }
         QCOMPARE(CloseHelper::instance()->trackedObjects(), before);
         for (QWidget* widget : QApplication::topLevelWidgets())
-            QVERIFY2(!widget->isVisible() || !qobject_cast<QMessageBox*>(widget),
+            QVERIFY2(!widget->isVisible() || shownBefore.contains(widget) || !qobject_cast<QMessageBox*>(widget),
                      qPrintable(widget->objectName()));
     }
 
