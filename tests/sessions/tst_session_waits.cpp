@@ -22,6 +22,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -347,6 +348,53 @@ private slots:
         server.script("POST", path, Response::silent());
         QVERIFY(send(&page, Operation::Command));
         QTRY_COMPARE_WITH_TIMEOUT(shownWaits(&page).size(), 1, wait);
+    }
+
+    // Two commands wait at once: cancelling one leaves the other, whose output is shown when it comes;
+    // a refused one goes from the foot of the page and its failure is shown.
+    void twoWaitsEndApart() {
+        Server server;
+        server.route("POST", "/v3/api/user/me",
+                     [](const Request&) { return Response::result(QJsonObject()); });
+        QVERIFY(server.start(Server::Https));
+        const QString path = pathOf(Operation::Command);
+        bool firstAnswered = false;
+        server.script("POST", path,
+                      QList<Response>{Response::later(webHoldMs,
+                                                      [&firstAnswered] {
+                                                          firstAnswered = true;
+                                                          return Response::result(
+                                                              answerOf(Operation::Command));
+                                                      }),
+                                      Response::result(answerOf(Operation::Command)).after(3000),
+                                      Response::error("denied", "not now").after(500)});
+        QSharedPointer<RpcInstanceWeb> web(new RpcInstanceWeb(server.url(), true, false, nullptr));
+        web->setAuthToken(QString::fromUtf8(server.token()));
+        SessionListWidget page(web, QSharedPointer<ConnectionContext>::create(), QJsonObject());
+        page.show();
+        page.beginInteraction();
+        const QList<QWidget*> known{&m_keeper, &page};
+        QVERIFY(send(&page, Operation::Command));
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldRequests(), 1, wait);
+        QVERIFY(send(&page, Operation::Command));
+        QTRY_COMPARE_WITH_TIMEOUT(shownWaits(&page).size(), 2, wait);
+        cancelButton(&page)->click();
+        QCOMPARE(shownWaits(&page).size(), 1);
+        // The other one is still asked, and answered.
+        QTRY_VERIFY_WITH_TIMEOUT(shownWaits(&page).isEmpty(), wait);
+        QTRY_COMPARE_WITH_TIMEOUT(otherWindows(known).size(), 1, wait);
+        QVERIFY(qobject_cast<ExecOutputDialog*>(otherWindows(known).first()));
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldRequests(), 0, wait);
+        QVERIFY(!firstAnswered);
+        closeOtherWindows(known);
+        // Refused: the line goes, the box says why.
+        QVERIFY(send(&page, Operation::Command));
+        QTRY_COMPARE_WITH_TIMEOUT(otherWindows(known).size(), 1, wait);
+        QVERIFY(shownWaits(&page).isEmpty());
+        auto* box = qobject_cast<QMessageBox*>(otherWindows(known).first());
+        QVERIFY(box);
+        QVERIFY2(box->text().contains("not now"), qPrintable(box->text()));
+        closeOtherWindows(known);
     }
 
 private:
