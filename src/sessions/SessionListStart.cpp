@@ -8,6 +8,7 @@
 #include "bookmarks/StartSessionDialog.h"
 #include "rpc/RpcInstance.h"
 #include "sessions/ConnectionContext.h"
+#include "sessions/PageWaits.h"
 #include "sessions/SessionConnectOp.h"
 #include "sessions/SessionModel.h"
 #include "sessions/SessionPageBoxes.h"
@@ -33,12 +34,12 @@ using namespace SessionPageBoxes;
 
 namespace {
 
-// The reply to a connect or start, handed on while the page is open. The op outlives the page; a
-// reply that comes after the page closed only ends the op.
-void awaitConnectInfo(QObject* page, RpcPromise<ConnectInfo>* promise, SessionConnectOp* op,
-                      std::function<void(const ConnectInfo&)> onReply,
+// The reply to a connect or start, handed on while the page is open. The request belongs to the page:
+// it is shown while it waits, the user can cancel it, and it ends with the page, and the op with it.
+void awaitConnectInfo(QObject* page, PageWaits* waits, const QString& text, RpcPromise<ConnectInfo>* promise,
+                      SessionConnectOp* op, std::function<void(const ConnectInfo&)> onReply,
                       std::function<void(const QString&, const QString&, const QVariantMap&)> onFailure) {
-    deleteWhenSettled(promise, nullptr);
+    deleteWhenSettled(promise, page);
     const QPointer<QObject> open(page);
     QObject::connect(promise, &RpcPromiseBase::succeeded, op, [open, op, promise, onReply] {
         if (open)
@@ -53,6 +54,8 @@ void awaitConnectInfo(QObject* page, RpcPromise<ConnectInfo>* promise, SessionCo
             if (open)
                 onFailure(error, message, extras);
         });
+    const QPointer<SessionConnectOp> guardedOp(op);
+    waits->add(promise, text, [guardedOp] { delete guardedOp.data(); });
 }
 
 } // namespace
@@ -138,8 +141,9 @@ void SessionListWidget::connectCurrentSession(const QModelIndex& index) {
 }
 
 SessionConnectOp* SessionListWidget::newConnectOp(const QString& name) {
-    auto* op = new SessionConnectOp(m_rpc, m_context);
-    connect(qApp, &QCoreApplication::aboutToQuit, op, &QObject::deleteLater);
+    // A child of the page: nothing of a closed page starts a viewer, and the page's server interface
+    // is not held beyond it.
+    auto* op = new SessionConnectOp(m_rpc, m_context, this);
     connect(op, &SessionConnectOp::sessionStarting, op, &QObject::deleteLater);
     connect(op, &SessionConnectOp::sessionStarting, this, [this, name](RdpInstance* viewer) {
         const QWeakPointer<RpcInstance> rpc = m_rpc;
@@ -162,7 +166,8 @@ void SessionListWidget::connectSession(const QString& id, const QString& name) {
     RpcPromise<ConnectInfo>* promise =
         m_shared->currentIndex() < 1 ? m_rpc->connectSession(id) : m_rpc->connectShare(id);
     awaitConnectInfo(
-        this, promise, op, [this, op, name](const ConnectInfo& info) { beginViewer(op, info, name); },
+        this, m_waits, tr("Connecting to \"%1\"...").arg(name.isEmpty() ? id : name), promise, op,
+        [this, op, name](const ConnectInfo& info) { beginViewer(op, info, name); },
         [this](const QString& error, const QString& message, const QVariantMap&) {
             showConnectFailure(
                 QCoreApplication::translate("SessionConnectOp", "Failed to connect to the session."), error,
@@ -215,7 +220,7 @@ void SessionListWidget::startSession(QJsonObject request) {
     SessionConnectOp* op = newConnectOp(name);
     RpcPromise<ConnectInfo>* promise = m_rpc->startSession(request);
     awaitConnectInfo(
-        this, promise, op,
+        this, m_waits, tr("Starting \"%1\"...").arg(name), promise, op,
         [this, op, name, request](const ConnectInfo& info) { handleStartReply(op, info, name, request); },
         [](const QString&, const QString& message, const QVariantMap& extras) {
             showStartError(QCoreApplication::translate("SessionConnectOp", "Failed to start the session."),

@@ -6,6 +6,7 @@
 #include "bookmarks/StartSessionDialog.h"
 #include "rpc/RpcInstance.h"
 #include "sessions/ConnectionContext.h"
+#include "sessions/PageWaits.h"
 #include "sessions/ScreenShotCache.h"
 #include "sessions/SessionActions.h"
 #include "sessions/SessionConnectOp.h"
@@ -153,6 +154,12 @@ SessionListWidget::SessionListWidget(QSharedPointer<RpcInstance> rpc, QSharedPoi
 
     buildViews();
     layout->addWidget(m_pages, 1, 0);
+    m_waits = new PageWaits(this);
+    layout->addWidget(m_waits, 2, 0);
+    connect(m_waits, &PageWaits::cancelled, this, [this](const QString& method) {
+        if (m_rpc)
+            m_rpc->appendLog(tr("Request to \"%1\" cancelled").arg(method));
+    });
     m_screenShots->setOnScreen([this](const QString& id) { return gridCardOnScreen(id); });
 
     connect(m_model, &SessionModel::sessionsUpdated, this, [this] {
@@ -467,7 +474,7 @@ void SessionListWidget::buildRowButtons() {
 }
 
 SessionListWidget::~SessionListWidget() {
-    // Signed out while the page's fields still exist.
+    // Its requests end, and it signs out, while the page's fields still exist.
     logout();
     // The fields go before the child widgets and models do: nothing of theirs may call back here.
     m_destroying = true;
@@ -486,7 +493,21 @@ bool SessionListWidget::gridCardOnScreen(const QString& id) const {
     return index.isValid() && m_grid->visualRect(index).intersects(m_grid->viewport()->rect());
 }
 
+void SessionListWidget::endPageRequests() {
+    // The waits first: their ops go with them, so no viewer of this page starts later.
+    if (m_waits)
+        m_waits->endAll();
+    // Every other request the page, its model and its dialogs asked: nothing of theirs acts any more,
+    // and the promises go, ending their requests, from the event loop (one may be signalling now).
+    for (RpcPromiseBase* promise : findChildren<RpcPromiseBase*>()) {
+        QObject::disconnect(promise, nullptr, nullptr, nullptr);
+        promise->deleteLater();
+    }
+}
+
 void SessionListWidget::logout() {
+    // Signing out ends the page's requests first: none of them waits in front of the sign-out.
+    endPageRequests();
     // Only the web transport signs out; an ssh connection just ends with its process.
     if (m_loggedOut || !m_rpc || m_rpc->transportName() != QLatin1String("Web"))
         return;
@@ -858,7 +879,13 @@ void SessionListWidget::runCommand(const QString& id, QJsonObject params, bool b
     if (!m_rpc)
         return;
     params.insert(QStringLiteral("id"), id);
+    // The command as one line, as the wait shows it.
+    const QString command = params.value(QStringLiteral("command")).toString().simplified();
     RpcPromise<QVariantMap>* promise = m_rpc->exec(params, background);
+    deleteWhenSettled(promise, this);
+    // A command in the foreground runs as long as it takes on the server: the page shows it.
+    if (!background)
+        m_waits->add(promise, tr("Running \"%1\"...").arg(command));
     connect(promise, &RpcPromiseBase::succeeded, this, [this, promise, background] {
         const QVariantMap result = promise->value;
         if (background) {
@@ -935,6 +962,8 @@ void SessionListWidget::appendLog(const QString& line) {
 }
 
 void SessionListWidget::closeEvent(QCloseEvent* event) {
+    // A closed page asks nothing more and waits for nothing.
+    endPageRequests();
     emit widgetClosed();
     QWidget::closeEvent(event);
 }

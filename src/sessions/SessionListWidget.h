@@ -24,6 +24,7 @@ class QMenu;
 class QPoint;
 class QPushButton;
 class QSortFilterProxyModel;
+class PageWaits;
 class QStackedWidget;
 class RdpInstance;
 class RpcInstance;
@@ -53,6 +54,8 @@ public:
     QMenu* viewMenu() const { return m_viewMenu; }
     QSharedPointer<ScreenShotCache> screenShotCache() const { return m_screenShots; }
     SessionDelegate* delegate() const { return m_delegate; }
+    // The requests that wait for the server's work, shown at the foot of the page.
+    PageWaits* waits() const { return m_waits; }
 
     // The session action codes and their menu (shared with the main window).
     static QMap<int, QString> sessionMenuActions();
@@ -112,6 +115,8 @@ protected:
 
 private:
     QAbstractItemView* currentView() const;
+    // Ends every request of the page at once: its waits, and whatever else it has asked.
+    void endPageRequests();
     void buildToolFrame();
     void buildViews();
     void buildRowButtons();
@@ -208,6 +213,7 @@ private:
     QMenu* m_sessionMenu = nullptr;
     QPointer<StartSessionDialog> m_startDialog;
     QStringList m_log;
+    PageWaits* m_waits = nullptr;
     bool m_loggedOut = false;
     bool m_begun = false;
 };

@@ -157,7 +157,9 @@ QWidget* signedInPage(MainWindow& window, const QJsonObject& json) {
         return nullptr;
     QSignalSpy began(page, SIGNAL(begin()));
     // Signed in, and the sign-in dialog has gone.
-    if (!began.wait(20000) || !QTest::qWaitFor([] { return !QApplication::activeModalWidget(); }))
+    // Waited for as a condition: an event loop that something else ends early does not end the wait.
+    if (!QTest::qWaitFor([&began] { return !began.isEmpty(); }, 20000) ||
+        !QTest::qWaitFor([] { return !QApplication::activeModalWidget(); }))
         return nullptr;
     return page;
 }
@@ -1119,6 +1121,109 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), SshRpcFixture::timeoutMs);
         QTRY_VERIFY(ssh.isNull());
+    }
+
+    // A connect the server holds, shown on its page, ends with the page: Close Tab (Ctrl+W) or quitting
+    // closes the held HTTPS connection, or ends ssh; no viewer of that page starts, no box shows.
+    void closingEndsAWaitingConnect_data() {
+        QTest::addColumn<bool>("ssh");
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("https, Ctrl+W") << false << false;
+        QTest::newRow("https, quit") << false << true;
+        QTest::newRow("ssh, Ctrl+W") << true << false;
+        QTest::newRow("ssh, quit") << true << true;
+    }
+    void closingEndsAWaitingConnect() {
+        QFETCH(bool, ssh);
+        QFETCH(bool, quit);
+        QTRY_COMPARE(RpcInstanceWeb::pendingDisposals(), 0);
+        SessionServer web;
+        QVERIFY(web.start());
+        // A profile without a message of the day: every box shown later is the connect's.
+        web.server.route("POST", "/v3/api/user/me",
+                         [](const HttpsPeer::Request&) { return Response::result(QJsonObject()); });
+        bool answered = false;
+        web.server.script("POST", "/v3/api/session/connect", Response::later(120000, [&answered] {
+                              answered = true;
+                              return Response::result(HttpsPeer::connectReply("s1"));
+                          }));
+        QJsonObject json;
+        if (ssh) {
+            QString error;
+            if (!m_ssh.sshd.isRunning())
+                QVERIFY2(m_ssh.start(&error), qPrintable(error));
+            const QJsonObject script{
+                {"methods",
+                 QJsonObject{
+                     // A profile without a message of the day: every box shown later is the connect's.
+                     {"/v3/api/user/me", QJsonObject{{"result", QJsonObject()}}},
+                     {"/v3/api/session/list",
+                      QJsonObject{{"result", QJsonArray{QJsonObject{{"id", "s1"}, {"command", "xterm"}}}}}},
+                     {"/v3/api/session/connect",
+                      QJsonObject{{"delayMs", 120000},
+                                  {"result", QJsonObject{{"id", "s1"}, {"webSocketPort", 9}}}}}}}};
+            json = SshRpcFixture::connectionJson(m_ssh.settings(script));
+        } else {
+            json = webConnection(web.server.port(), "Lab");
+        }
+        MainWindow window(qApp, m_root->filePath("user"), m_root->filePath("system"));
+        window.setShutDownLimit(10000);
+        window.show();
+        QPointer<QWidget> page = signedInPage(
+            window, connectionFile(m_root->filePath("user"), ssh ? "ssh.velnor" : "web.velnor", json));
+        QVERIFY(page);
+        QPointer<SshProcess> process;
+        qint64 pid = 0;
+        if (ssh) {
+            auto* rpc =
+                qobject_cast<RpcInstanceSsh*>(static_cast<SessionListWidget*>(page.data())->rpc().data());
+            QVERIFY(rpc);
+            process = rpc->process();
+            pid = process->processId();
+        }
+        const QList<QObject*> before = CloseHelper::instance()->trackedObjects();
+        QWidgetList shownBefore;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                shownBefore << widget;
+        QAbstractItemView* view = clickFirstSession(window, page, Qt::LeftButton);
+        QVERIFY(view);
+        QTest::keyClick(view, Qt::Key_Return);
+        if (ssh) {
+            const auto sent = [this] {
+                for (const QJsonObject& request : m_ssh.recorded())
+                    if (request.value("method").toString() == QLatin1String("/v3/api/session/connect"))
+                        return true;
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(sent(), 20000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(web.server.heldRequests(), 1, 20000);
+        }
+        auto* bar = page->findChild<QWidget*>(QStringLiteral("WaitBar"));
+        QVERIFY(bar);
+        QTRY_VERIFY(bar->isVisible());
+
+        if (quit) {
+            QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+        } else {
+            QApplication::setActiveWindow(&window);
+            QTRY_COMPARE(QApplication::activeWindow(), &window);
+            QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+        }
+        QTRY_VERIFY(page.isNull());
+        if (ssh) {
+            QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), SshRpcFixture::timeoutMs);
+            QTRY_VERIFY(process.isNull());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(web.server.heldRequests(), 0, 20000);
+            QVERIFY(!answered);
+            QTRY_COMPARE_WITH_TIMEOUT(web.server.requests("/v3/api/user/logout").size(), 1, 20000);
+        }
+        QCOMPARE(CloseHelper::instance()->trackedObjects(), before);
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            QVERIFY2(!widget->isVisible() || shownBefore.contains(widget) || !qobject_cast<QMessageBox*>(widget),
+                     qPrintable(widget->objectName()));
     }
 
     // The window's form: its layouts and pages by name, in their places.

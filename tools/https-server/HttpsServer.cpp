@@ -360,6 +360,14 @@ void Server::accept(qintptr descriptor) {
     });
 }
 
+int Server::heldRequests() const {
+    int held = 0;
+    for (const Connection* c : m_connections)
+        held +=
+            c->held && !c->streaming && !c->relay && c->socket->state() == QAbstractSocket::ConnectedState;
+    return held;
+}
+
 void Server::forget(Connection* c) {
     if (!m_connections.removeOne(c))
         return;

@@ -182,6 +182,9 @@ public:
     void endStreams();
     // Closes every connection, answered or not.
     void dropConnections();
+    // Connections still open whose request has no answer yet (silent, or answered later): the
+    // client has not given up on them.
+    int heldRequests() const;
     // Number of TLS handshakes that failed (the client refused the certificate).
     int refusedHandshakes() const { return m_refusedHandshakes; }
 
