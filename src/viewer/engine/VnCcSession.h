@@ -33,8 +33,16 @@ public:
     // The box on screen, or null.
     QMessageBox* currentBox() const { return m_box; }
 
+    // Widgets of a session window that carry this property (true), and what is inside them, stay usable
+    // while a box is open: the window's own controls, through which the user leaves the session.
+    static const char* const WindowControlProperty;
+
     // The channel goes: what it left waiting goes with it, and its box closes unanswered.
     void forget(const VnClientCommChannel* channel);
+
+protected:
+    // While a box is open, keeps the user's input from the session's windows (see showNext).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct PendingUrl {
@@ -51,6 +59,9 @@ private:
     void showNext();
     void boxFinished();
     void closeBox();
+    void setInputBlocked(bool blocked);
+    // The session's window that `widget` is in, or null when it is in none.
+    QWidget* sessionWindowOf(const QWidget* widget) const;
 
     QQueue<PendingUrl> m_urls;
     QElapsedTimer m_lastLaunch;
@@ -61,4 +72,5 @@ private:
     QPointer<QMessageBox> m_box;
     PendingNotification m_shown;
     bool m_cutLogged = false;
+    bool m_inputBlocked = false;
 };
