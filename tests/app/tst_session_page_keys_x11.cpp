@@ -61,11 +61,20 @@ QList<RdpInstance*> viewersSince(const QList<QObject*>& before) {
     return started;
 }
 
+} // namespace
+
+namespace {
+
 // Where the keyboard goes, for a failure message.
 QString focusText() {
     QString text;
+    Window xFocus = 0;
+    int revertTo = 0;
+    X11Probe::Connection c;
+    if (c.display)
+        XGetInputFocus(c.display, &xFocus, &revertTo);
     QDebug(&text) << "active window" << QApplication::activeWindow() << "focus" << QApplication::focusWidget()
-                  << "focus window" << QGuiApplication::focusWindow();
+                  << "focus window" << QGuiApplication::focusWindow() << "X focus" << Qt::hex << xFocus;
     return text;
 }
 
