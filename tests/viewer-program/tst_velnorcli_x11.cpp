@@ -680,10 +680,11 @@ private slots:
         QVERIFY(startViewer(viewer, QProcessEnvironment::systemEnvironment(),
                             {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"}, viewerErrors));
         const auto stop = qScopeGuard([&] {
-            if (viewer.state() != QProcess::NotRunning) {
-                viewer.kill();
-                viewer.waitForFinished(5000);
-            }
+            for (QProcess* process : {&viewer, &sim})
+                if (process->state() != QProcess::NotRunning) {
+                    process->kill();
+                    process->waitForFinished(5000);
+                }
         });
         QVERIFY2(!simLines.take("ready", 30000).isEmpty(), "the session comes up");
         const auto shownWindow = [&viewer](const std::function<bool(const QString&)>& named) {
@@ -707,6 +708,7 @@ private slots:
         QVERIFY2(viewer.waitForFinished(endBoundMs),
                  qPrintable(QStringLiteral("the viewer still runs %1 ms after the user closed its window")
                                 .arg(monotonicMs() - askedAt)));
+        qInfo("the viewer ended %lld ms after the user closed its window", monotonicMs() - askedAt);
         viewerErrors += viewer.readAllStandardError();
         QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
         QVERIFY2(viewer.exitCode() == 0, viewerErrors.right(400).constData());
