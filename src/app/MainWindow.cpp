@@ -409,7 +409,19 @@ void MainWindow::showSessionFailure(QWidget* page, const QString& reason, const 
     failure->focusReconnect();
     failure->setConnectionJson(connectionJsonOf(page));
     attachCertificateTrust(failure, attachedCertificateTrust(page));
+    // A window of the failed page (its sign-in dialog) may have held the keyboard. Gone in a moment, it
+    // can leave the toolkit with no active window while the window system gives this one the keys: the
+    // window's shortcuts would then wait for a click. The window takes the keyboard back.
+    const QWidget* active = QApplication::activeWindow();
+    bool keyboardWithPage = !active || !active->isVisible();
+    for (const QWidget* w = active; w && !keyboardWithPage; w = w->parentWidget())
+        keyboardWithPage = w == page;
     page->close();
+    if (keyboardWithPage && isVisible() && !isMinimized()) {
+        activateWindow();
+        QApplication::setActiveWindow(this);
+        failure->focusReconnect();
+    }
     connect(failure, &SessionListFailedWidget::done, this, [this, failure] {
         failure->close();
     });

@@ -354,10 +354,12 @@ void ConnectionWindow::runConnection(QJsonObject json, bool stamp) {
     }
     const QString type = json.value(QLatin1String("type")).toString();
     // ssh takes the user a host names (user@host, ssh://user@host) as it is.
-    const bool hostNamesUser =
-        type == QLatin1String("ssh") &&
-        !SshDestination::parse(json.value(QLatin1String("host")).toString()).user.isEmpty();
-    if (json.value(QLatin1String("user")).toString().isEmpty() && !hostNamesUser) {
+    const QString host = json.value(QLatin1String("host")).toString();
+    const bool ssh = type == QLatin1String("ssh");
+    const bool hostNamesUser = ssh && !SshDestination::parse(host).user.isEmpty();
+    // No user name helps a destination ssh refuses: the page says what is wrong with it instead.
+    const bool refused = ssh && !sshHostRefusal(host).isEmpty();
+    if (json.value(QLatin1String("user")).toString().isEmpty() && !hostNamesUser && !refused) {
         bool ok = false;
         const QString answer = askLogin(QDir::home().dirName(), &ok);
         if (!ok || answer.isEmpty())

@@ -430,5 +430,6 @@ void RpcInstanceSsh::Ssh_errorOccurred() {
         failAllPending(QJsonValue(), makeRpcError(name, message));
     }
     if (self && !m_streamFailed)
-        emit finished(tr("Ssh crashed"), message);
+        emit finished(m_process->destinationRefused() ? tr("SSH Destination Not Valid") : tr("Ssh crashed"),
+                      message);
 }

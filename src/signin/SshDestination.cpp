@@ -125,6 +125,15 @@ SshDestination SshDestination::parse(const QString& text) {
     return d;
 }
 
+QString sshHostRefusal(const QString& host) {
+    if (host.startsWith(QLatin1Char('-')))
+        return SshDestination::tr("The host name \"%1\" is not valid: it must not begin with \"-\".\n").arg(host);
+    const SshDestination destination = SshDestination::parse(host);
+    if (!destination.error.isEmpty())
+        return SshDestination::tr("The host name \"%1\" is not valid: %2.\n").arg(host, destination.error);
+    return {};
+}
+
 SshDestination sshLoginOf(const SshLaunchSettings& settings) {
     SshDestination login = SshDestination::parse(settings.host);
     if (!settings.user.isEmpty())

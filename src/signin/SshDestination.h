@@ -23,6 +23,11 @@ public:
     static SshDestination parse(const QString& text);
 };
 
+// Why ssh is not started for `host` (the settings' host), in the system's words, ending in a line
+// break; empty when it is. Whatever user or port the settings add, ssh would refuse such a host or
+// take it for an option.
+QString sshHostRefusal(const QString& host);
+
 // Where ssh logs in with these settings: the settings' user wins over the destination's (ssh is
 // given it with -l), and so does their port, unless it is the default port or 0, which yield to a
 // port the destination names. port -1: ssh's own default.

@@ -89,6 +89,7 @@ void SshProcess::start(const SshLaunchSettings& settings) {
         return;
 
     m_refusedStart = false;
+    m_destinationRefused = false;
     m_host = settings.host;
     // The port ssh logs in on: the settings' own, or the one the destination names instead of the
     // default port. ssh is given it with -p, which wins over the destination's.
@@ -107,14 +108,11 @@ void SshProcess::start(const SshLaunchSettings& settings) {
     m_plinkOptions = nonEmpty(settings.plinkOptions);
     m_debugLogging = settings.debugLogging;
 
-    // A host that looks like an option would be taken as one.
-    if (m_host.startsWith(QLatin1Char('-'))) {
-        failStart(tr("The host name \"%1\" is not valid: it must not begin with \"-\".\n").arg(m_host));
-        return;
-    }
-    // ssh would only print its usage.
-    if (!login.error.isEmpty()) {
-        failStart(tr("The host name \"%1\" is not valid: %2.\n").arg(m_host, login.error));
+    // A host that looks like an option would be taken as one; for others ssh would only print its usage.
+    const QString refusal = sshHostRefusal(m_host);
+    if (!refusal.isEmpty()) {
+        m_destinationRefused = true;
+        failStart(refusal);
         return;
     }
 

@@ -47,6 +47,8 @@ public:
     QString promptServerName() const;
     // FailedToStart when start refused to run the program itself, else QProcess's own error.
     QProcess::ProcessError lastError() const;
+    // The last start refused the settings' destination: ssh never ran.
+    bool destinationRefused() const { return m_destinationRefused; }
 
     void close() override;
     // Ends ssh without waiting: closes its input at once, terminates it after graceMs and kills it
@@ -98,6 +100,7 @@ private:
     NetStringReader* promptReader = nullptr;
     QMetaObject::Connection m_releaseOnFinish;
     bool m_refusedStart = false;
+    bool m_destinationRefused = false;
     // The current connection's request has been announced and not yet answered.
     bool m_awaitingAnswer = false;
     QString m_currentPrompt;

@@ -1,7 +1,9 @@
 // The manager's window on a private X server under a real window manager, driven with real keys and
 // clicks: an ssh page whose server greets with a message of the day connects the current row on
-// Return, in the list and in the grid, once the message is closed.
+// Return, in the list and in the grid, once the message is closed; the failure page of a connection
+// takes the window's keys.
 
+#include "../ClosedPort.h"
 #include "../rpc/ssh/SshRpcFixture.h"
 #include "ProgramWindows.h"
 
@@ -11,6 +13,7 @@
 #include "app/MainWindow.h"
 #include "connections/ConnectionWindow.h"
 #include "sessions/SessionDelegate.h"
+#include "sessions/SessionListFailedWidget.h"
 #include "sessions/SessionListWidget.h"
 #include "sessions/SessionModel.h"
 #include "sessions/SessionViewer.h"
@@ -22,7 +25,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QInputDialog>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,6 +36,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 // Last: Xlib's macros would clash with Qt's names.
 #include "X11WindowManager.h"
@@ -53,6 +59,23 @@ QList<RdpInstance*> viewersSince(const QList<QObject*>& before) {
             if (auto* viewer = qobject_cast<RdpInstance*>(object))
                 started << viewer;
     return started;
+}
+
+} // namespace
+
+namespace {
+
+// Where the keyboard goes, for a failure message.
+QString focusText() {
+    QString text;
+    Window xFocus = 0;
+    int revertTo = 0;
+    X11Probe::Connection c;
+    if (c.display)
+        XGetInputFocus(c.display, &xFocus, &revertTo);
+    QDebug(&text) << "active window" << QApplication::activeWindow() << "focus" << QApplication::focusWidget()
+                  << "focus window" << QGuiApplication::focusWindow() << "X focus" << Qt::hex << xFocus;
+    return text;
 }
 
 } // namespace
@@ -215,6 +238,93 @@ private slots:
                                   SshRpcFixture::timeoutMs);
         QVERIFY(keyboard.pressOnFocus({"ctrl+w"}));
         QTRY_VERIFY_WITH_TIMEOUT(ssh.isNull(), 4 * SshRpcFixture::timeoutMs);
+    }
+
+    // A connection that fails shows the failure page, and the window's keys work there from the keyboard
+    // alone: Ctrl+W closes it (the Connections tab takes its place), Ctrl+T opens a Connections tab beside
+    // it. A destination ssh would refuse is refused before anything is asked or started: no question for a
+    // user name, and the page says what happened. A destination that ssh takes but cannot reach is asked
+    // a user name first (answered with Return), as before.
+    void failurePageTakesTheWindowsKeys_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("asks");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("key");
+        const QString refused = QStringLiteral("SSH Destination Not Valid");
+        for (const char* key : {"ctrl+w", "ctrl+t"}) {
+            for (const char* host : {"-oProxyCommand=false", "root@", "ssh://@127.0.0.1:2222"})
+                QTest::addRow("%s, %s", host, key) << QString::fromLatin1(host) << false << refused
+                                                   << QString::fromLatin1(key);
+            QTest::addRow("closed port, %s", key)
+                << QStringLiteral("127.0.0.1") << true << QStringLiteral("SSH Connection Failed")
+                << QString::fromLatin1(key);
+        }
+    }
+
+    void failurePageTakesTheWindowsKeys() {
+        QFETCH(QString, host);
+        QFETCH(bool, asks);
+        QFETCH(QString, reason);
+        QFETCH(QString, key);
+        MainWindow* window = m_window.get();
+        QTabWidget* tabs = window->tabWidget();
+        while (tabs->count() > 1) {
+            QWidget* extra = tabs->widget(tabs->count() - 1);
+            tabs->removeTab(tabs->count() - 1);
+            extra->close();
+        }
+        auto* list = qobject_cast<ConnectionWindow*>(tabs->currentWidget());
+        if (!list) {
+            window->openConnectionList();
+            list = qobject_cast<ConnectionWindow*>(tabs->currentWidget());
+        }
+        QVERIFY(list);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(window),
+                                  SshRpcFixture::timeoutMs);
+        const ProgramWindows keyboard(QString::fromLocal8Bit(qgetenv("DISPLAY")));
+        // The user name question, when it comes, is answered with Return.
+        bool asked = false;
+        QTimer answerer;
+        connect(&answerer, &QTimer::timeout, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!asked && qobject_cast<QInputDialog*>(modal) && QApplication::activeWindow() == modal)
+                asked = keyboard.pressOnFocus({"Return"});
+        });
+        answerer.start(50);
+
+        QJsonObject json{{"type", "ssh"}, {"host", host}, {"name", "Failing"}};
+        if (asks)
+            json.insert("port", closedPort());
+        const QString file = QDir(m_root.filePath("user")).filePath("failing.velnor");
+        {
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(QJsonDocument(json).toJson());
+        }
+        json.insert("filename", file);
+        list->runConnection(json);
+        answerer.stop();
+        QCOMPARE(asked, asks);
+
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SessionListFailedWidget*>(tabs->currentWidget()),
+                                 SshRpcFixture::timeoutMs);
+        const QPointer<SessionListFailedWidget> failure = qobject_cast<SessionListFailedWidget*>(tabs->currentWidget());
+        QCOMPARE(failure->findChild<QLabel*>("ReasonLabel")->text(), reason);
+        const int tabsBefore = tabs->count();
+
+        // The keys go wherever the window system sends them now; no click first.
+        QVERIFY(keyboard.pressOnFocus({key}));
+        if (key == QLatin1String("ctrl+w")) {
+            QTRY_VERIFY2_WITH_TIMEOUT(failure.isNull(), qPrintable(focusText()), SshRpcFixture::timeoutMs);
+            QCOMPARE(tabs->count(), tabsBefore);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(tabs->count() == tabsBefore + 1, qPrintable(focusText()),
+                                      SshRpcFixture::timeoutMs);
+            QVERIFY(!failure.isNull());
+        }
+        QVERIFY(qobject_cast<ConnectionWindow*>(tabs->currentWidget()));
+        if (failure)
+            failure->close();
     }
 
 private:

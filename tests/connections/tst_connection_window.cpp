@@ -154,14 +154,21 @@ private slots:
                                                  << "ssh://me@a.example:2222" << false;
         QTest::newRow("ssh address without a user") << "ssh"
                                                     << "ssh://a.example:2222" << true;
+        // ssh refuses these whatever the user: nothing to ask, the page says what is wrong.
         QTest::newRow("ssh, empty user part") << "ssh"
-                                              << "@a.example" << true;
+                                              << "@a.example" << false;
+        QTest::newRow("ssh address, empty user part") << "ssh"
+                                                      << "ssh://@a.example:2222" << false;
+        QTest::newRow("ssh host like an option") << "ssh"
+                                                 << "-a.example" << false;
+        QTest::newRow("ssh address, port not a number") << "ssh"
+                                                        << "ssh://a.example:port" << false;
         QTest::newRow("https user@host") << "https"
                                          << "me@a.example" << true;
     }
 
     // A connection without a user asks for one, unless it is an ssh connection whose host names its
-    // user, as ssh reads it; cancelling prepares nothing.
+    // user, as ssh reads it, or names a destination ssh refuses; cancelling prepares nothing.
     void loginPrompt() {
         QFETCH(QString, type);
         QFETCH(QString, host);

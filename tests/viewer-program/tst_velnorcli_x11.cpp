@@ -896,6 +896,70 @@ private slots:
         }
     }
 
+    // A server keeps a notification box up for good: 32 wait behind the one on screen, and each one
+    // answered brings another. The user closes the session's window as its title bar's close button does,
+    // and the viewer ends, with its boxes, within a bound for a hang; the server never lets go by itself.
+    void userLeavesWhileTheServerRefillsNotifications_data() {
+        QTest::addColumn<bool>("underWindowManager");
+        QTest::newRow("no window manager") << false;
+        QTest::newRow("icewm") << true;
+    }
+
+    void userLeavesWhileTheServerRefillsNotifications() {
+        QFETCH(bool, underWindowManager);
+        constexpr int endBoundMs = 10000;
+        const QString boxTitle = QStringLiteral("Velnor Notice");
+        if (underWindowManager) {
+            windowManager = std::make_unique<IceWm>();
+            const QString failure = windowManager->start();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        QProcess sim;
+        const QString url =
+            startSimulator(sim, {"--flood", "notifications-refill", "--after-flood", "hold"});
+        QVERIFY(!url.isEmpty());
+        ProcessProbe::OutputLines simLines(sim);
+        QProcess viewer;
+        QByteArray viewerErrors;
+        QVERIFY(startViewer(viewer, QProcessEnvironment::systemEnvironment(),
+                            {"--url", url, "--user", "x", "--password", "pw", "--geometry", "800x600"}, viewerErrors));
+        const auto stop = qScopeGuard([&] {
+            for (QProcess* process : {&viewer, &sim})
+                if (process->state() != QProcess::NotRunning) {
+                    process->kill();
+                    process->waitForFinished(5000);
+                }
+        });
+        QVERIFY2(!simLines.take("ready", 30000).isEmpty(), "the session comes up");
+        const auto shownWindow = [&viewer](const std::function<bool(const QString&)>& named) {
+            for (unsigned long window : X11Probe::windowsOf(viewer.processId()))
+                if (!X11Probe::windowGeometry(window).isNull() && named(X11Probe::windowName(window)))
+                    return window;
+            return 0ul;
+        };
+        unsigned long desktop = 0;
+        QVERIFY(QTest::qWaitFor([&] { return (desktop = shownWindow([&](const QString& n) { return n != boxTitle; })); },
+                                30000));
+
+        sim.write("flood\n");
+        QVERIFY2(!simLines.take("flooded", 30000).isEmpty(), "the notifications are sent");
+        QVERIFY2(QTest::qWaitFor([&] { return shownWindow([&](const QString& n) { return n == boxTitle; }) != 0; },
+                                 30000),
+                 "the first notification is shown");
+
+        QVERIFY(X11Probe::askToClose(desktop));
+        const qint64 askedAt = monotonicMs();
+        QVERIFY2(viewer.waitForFinished(endBoundMs),
+                 qPrintable(QStringLiteral("the viewer still runs %1 ms after the user closed its window")
+                                .arg(monotonicMs() - askedAt)));
+        qInfo("the viewer ended %lld ms after the user closed its window", monotonicMs() - askedAt);
+        viewerErrors += viewer.readAllStandardError();
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(viewer.exitCode() == 0, viewerErrors.right(400).constData());
+        QVERIFY2(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000),
+                 "the simulator ends when its client goes");
+    }
+
     // The X server leaves the viewer waiting while a server floods it with pointer shapes: more waits
     // for the viewer's GUI thread than it may hold, the session ends at once for the server, and the
     // viewer reports why (exit 3) as soon as the X server answers again.

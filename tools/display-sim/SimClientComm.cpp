@@ -167,6 +167,8 @@ void ClientCommPeer::onFrame(const ClientFrame& frame) {
     }
     if (frame.messageId == CcMsg::Response || frame.messageId == CcMsg::Nack) {
         ++m_floodAnswers;
+        if (m_refill)
+            m_refill();
         emit floodAnswered();
     }
 }
@@ -179,6 +181,7 @@ std::optional<CcFlood> ccFloodKind(const QString& name) {
         {QStringLiteral("notifications-offered"), CcFlood::NotificationsOfferedEachTime},
         {QStringLiteral("participants"), CcFlood::ParticipantLists},
         {QStringLiteral("unknown-type"), CcFlood::UnknownType},
+        {QStringLiteral("notifications-refill"), CcFlood::NotificationRefill},
     };
     const auto it = kinds.constFind(name);
     if (it == kinds.cend())
@@ -258,12 +261,25 @@ void ClientCommPeer::startFlood(CcFlood kind, int durationMs) {
     case CcFlood::UnknownType:
         sendOne = [this, nextId] { sendMessage(nextId(), QStringLiteral("vn-unserved"), "{}"); };
         break;
+    case CcFlood::NotificationRefill:
+        // Not timed: the server keeps its line of notifications full until the client goes.
+        sendSettings({notifyType});
+        m_refillSent = 0;
+        m_refill = [this, nextId] {
+            const quint16 id = nextId();
+            notify(id, {{"message", QStringLiteral("Refill %1").arg(id)}, {"buttons", "ok"}});
+            ++m_refillSent;
+        };
+        for (int i = 0; i <= RefillWaiting; ++i)
+            m_refill();
+        QTimer::singleShot(0, this, &ClientCommPeer::floodDone);
+        return;
     }
     m_flooder->start(durationMs, std::move(sendOne));
 }
 
 int ClientCommPeer::floodMessages() const {
-    return m_flooder ? m_flooder->sent() : 0;
+    return (m_flooder ? m_flooder->sent() : 0) + m_refillSent;
 }
 
 bool ClientCommPeer::flooding() const {

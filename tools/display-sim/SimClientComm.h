@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace DisplaySim {
@@ -53,9 +54,10 @@ enum class CcFlood {
     NotificationsOfferedEachTime,
     ParticipantLists,        // "vn-share" lists of ParticipantsPerList participants
     UnknownType,             // requests of a type the client does not serve, each with an id
+    NotificationRefill,      // RefillWaiting + 1 "vn-notify" requests, then one more for each answer, for ever
 };
 // By the names the simulator program takes: "urls", "urls-offered", "notifications",
-// "notifications-offered", "participants", "unknown-type".
+// "notifications-offered", "participants", "unknown-type", "notifications-refill".
 std::optional<CcFlood> ccFloodKind(const QString& name);
 
 class ClientCommPeer : public QObject {
@@ -104,6 +106,8 @@ public:
     // Offers the type the kind needs, then sends as fast as the client reads for `durationMs`;
     // floodDone() follows. The client's frames on the channel are counted from then on, not kept.
     static constexpr int ParticipantsPerList = 300;
+    // Notifications a refill keeps waiting behind the one on screen.
+    static constexpr int RefillWaiting = 32;
     void startFlood(CcFlood kind, int durationMs);
     int floodMessages() const;
     bool flooding() const;
@@ -125,6 +129,8 @@ private:
     bool m_counting = false; // flooded: count the client's answers instead of keeping its frames
     int m_floodAnswers = 0;
     quint16 m_nextId = 0;
+    std::function<void()> m_refill; // sends one more notification for each answer
+    int m_refillSent = 0;
 };
 
 } // namespace DisplaySim

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
                        "the client is in its main sequence, \"flooded <messages>\" after the flood. Without "
                        "--rails (and with --open-channels), side-channel messages: urls, urls-offered "
                        "(\"vn-url\" offered again before each), notifications, notifications-offered, "
-                       "participants (lists of 300), unknown-type (client-communication requests), or "
+                       "notifications-refill (33 notifications, then one more for each answered, until the "
+                       "client goes; \"flooded\" follows the first 33), participants (lists of 300), unknown-type (client-communication requests), or "
                        "clipboard-formats (\"requested\" once the client asks for the data of the last list); "
                        "\"ready\" is printed once the client's channel is up, \"flooded <messages>\" after the "
                        "flood, \"answered <n>\" once each request of the flood has its answer, \"answers <n>\" (its "
@@ -600,8 +601,8 @@ int main(int argc, char** argv) {
         if (!ccKind && !surfaceFlood && !clipboardUnread && !framesUnread &&
             floodKind != QLatin1String("clipboard-formats"))
             return fail(QStringLiteral("unknown flood \"%1\" (without --rails: %2, urls, urls-offered, "
-                                       "notifications, notifications-offered, participants, unknown-type, "
-                                       "clipboard-formats, clipboard-unread, frames-unread, %3)")
+                                       "notifications, notifications-offered, notifications-refill, participants, "
+                                       "unknown-type, clipboard-formats, clipboard-unread, frames-unread, %3)")
                             .arg(floodKind, ControlFlood::kindNames().join(QLatin1String(", ")),
                                  SurfaceFlood::kindNames().join(QLatin1String(", "))));
         auto* cc = new ClientCommPeer(server, &server);

@@ -197,6 +197,27 @@ inline bool askToClose(unsigned long window) {
     return sent != 0;
 }
 
+// Asks the window manager to maximise `window` as its title bar's maximise button does (both
+// directions), the way a pager or task bar asks for it.
+inline bool askToMaximize(unsigned long window) {
+    Connection c;
+    if (!c.display)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.format = 32;
+    event.xclient.message_type = XInternAtom(c.display, "_NET_WM_STATE", False);
+    event.xclient.data.l[0] = 1; // add
+    event.xclient.data.l[1] = long(XInternAtom(c.display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = long(XInternAtom(c.display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 2; // a person's action
+    const Status sent = XSendEvent(c.display, DefaultRootWindow(c.display), False,
+                                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(c.display, False);
+    return sent != 0;
+}
+
 // Pings `window` as a window manager does (_NET_WM_PING), one ping at a time from a thread and a
 // connection of its own, and notes how long each answer takes: how long the window's owner left the
 // window system waiting.

@@ -1,13 +1,17 @@
 #include "viewer/engine/VnCcSession.h"
 
+#include "viewer/engine/RdpMaster.h"
 #include "viewer/engine/VnCcUrl.h"
 #include "viewer/engine/VnClientCommChannel.h"
 #include "viewer/engine/constants/ViewerConstants.h"
+#include "viewer/widgets/RdpWidget.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -18,6 +22,8 @@ Q_LOGGING_CATEGORY(lcNotify, "velnor.clientcomm.notify")
 
 } // namespace
 
+const char* const VnCcSession::WindowControlProperty = "VnWindowControl";
+
 VnCcSession::VnCcSession(QObject* parent)
     : QObject(parent)
     , m_launchTimer(new QTimer(this)) {
@@ -27,6 +33,7 @@ VnCcSession::VnCcSession(QObject* parent)
 
 VnCcSession::~VnCcSession() {
     closeBox();
+    setInputBlocked(false);
 }
 
 // ---- "vn-url" ------------------------------------------------------------------------------------------
@@ -97,12 +104,25 @@ void VnCcSession::showNext() {
     for (const QString& name : n.buttons) {
         buttons |= map.value(name.toLower(), QMessageBox::NoButton);
     }
-    // Modal, but without a nested event loop: the answer comes from finished().
+    // Without a nested event loop: the answer comes from finished(). Not modal in the toolkit's sense: a
+    // window blocked that way ignores the window manager's close and its own toolbar, and a server that
+    // keeps a box up would hold the user in the session. The session's windows refuse the user's input
+    // instead (eventFilter), except for their own controls and their closing.
     auto* box = new QMessageBox(n.icon, n.title, n.message, buttons, nullptr);
     box->setTextFormat(Qt::PlainText); // the server's text is never markup
-    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowModality(Qt::NonModal);  // a message box is application-modal of its own accord
     m_box = box;
     connect(box, &QMessageBox::finished, this, &VnCcSession::boxFinished);
+    // Kept above the session's main window by the window manager; the box does not die with that
+    // window, which the server may take away.
+    auto* master = qobject_cast<RdpMaster*>(parent());
+    RdpWidgetList* windows = master ? master->widgetList() : nullptr;
+    QWidget* owner = windows ? windows->widget(0).data() : nullptr;
+    if (owner && owner->isVisible() && owner->windowHandle()) {
+        box->winId();
+        box->windowHandle()->setTransientParent(owner->windowHandle());
+    }
+    setInputBlocked(true);
     box->show();
 }
 
@@ -122,6 +142,7 @@ void VnCcSession::boxFinished() {
         box->disconnect(this);
         box->deleteLater();
     }
+    setInputBlocked(false);
     if (m_shown.channel && m_shown.notification.id != 0) {
         m_shown.channel->sendResponse(m_shown.notification.id, answer.toLatin1());
     }
@@ -134,6 +155,69 @@ void VnCcSession::closeBox() {
         m_box->disconnect(this);
         delete m_box;
     }
+    setInputBlocked(false);
+}
+
+void VnCcSession::setInputBlocked(bool blocked) {
+    if (blocked == m_inputBlocked || !qApp) {
+        return;
+    }
+    m_inputBlocked = blocked;
+    if (blocked) {
+        qApp->installEventFilter(this);
+    } else {
+        qApp->removeEventFilter(this);
+    }
+}
+
+QWidget* VnCcSession::sessionWindowOf(const QWidget* widget) const {
+    auto* window = qobject_cast<RdpWidget*>(widget->window());
+    return window && window->masterObject() == parent() ? window : nullptr;
+}
+
+bool VnCcSession::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::InputMethod:
+        break;
+    default:
+        return false;
+    }
+    if (!m_box || !watched->isWidgetType()) {
+        return false;
+    }
+    const auto* widget = static_cast<const QWidget*>(watched);
+    if (!sessionWindowOf(widget)) {
+        return false;
+    }
+    for (const QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget()) {
+        if (w->property(WindowControlProperty).toBool()) {
+            return false;
+        }
+    }
+    if (event->type() == QEvent::MouseButtonPress) {
+        // The user looks for what holds the session: the box comes forward.
+        m_box->raise();
+        m_box->activateWindow();
+    }
+    return true;
 }
 
 // ---- the channel goes ----------------------------------------------------------------------------------

@@ -37,8 +37,16 @@ public:
     // The box on screen, or null.
     QMessageBox* currentBox() const { return m_box; }
 
+    // Widgets of a session window that carry this property (true), and what is inside them, stay usable
+    // while a box is open: the window's own controls, through which the user leaves the session.
+    static const char* const WindowControlProperty;
+
     // The channel goes: what it left waiting goes with it, and its box closes unanswered.
     void forget(const VnClientCommChannel* channel);
+
+protected:
+    // While a box is open, keeps the user's input from the session's windows (see showNext).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct PendingUrl {
@@ -56,6 +64,9 @@ private:
     void showNext();
     void boxFinished();
     void closeBox();
+    void setInputBlocked(bool blocked);
+    // The session's window that `widget` is in, or null when it is in none.
+    QWidget* sessionWindowOf(const QWidget* widget) const;
 
     const std::shared_ptr<VnCcUrlPlaces> m_urlPlaces = std::make_shared<VnCcUrlPlaces>();
     QQueue<PendingUrl> m_urls;
@@ -67,4 +78,5 @@ private:
     QPointer<QMessageBox> m_box;
     PendingNotification m_shown;
     bool m_cutLogged = false;
+    bool m_inputBlocked = false;
 };

@@ -1,6 +1,7 @@
 #include "viewer/widgets/RdpWidgetDesktopCaddy.h"
 
 #include "viewer/engine/RdpMaster.h"
+#include "viewer/engine/VnCcSession.h"
 #include "viewer/widgets/RdpMapping.h"
 #include "viewer/widgets/RdpWidgetDesktop.h"
 #include "viewer/widgets/RdpWidgetDesktopCaddySupport.h"
@@ -128,6 +129,8 @@ RdpWidgetDesktopCaddy::RdpWidgetDesktopCaddy(RdpMaster* master, quint32 windowId
 
     toolbarWidget->setAutoFillBackground(true);
     toolbarWidget->setMouseTracking(true);
+    // The way out of the session stays open while the server holds a notification box up.
+    toolbarWidget->setProperty(VnCcSession::WindowControlProperty, true);
     toolbarWidget->setResizeEnabled(mayResize(me));
     toolbarWidget->setResizeChecked(master && master->autoResize());
     toolbarWidget->show();
@@ -340,7 +343,8 @@ void RdpWidgetDesktopCaddy::enterFullScreen() {
     }
     RdpMaster* session = master();
     savedWindowFlags = windowFlags();
-    savedGeometry = geometry();
+    savedMaximized = isMaximized();
+    savedGeometry = savedMaximized ? normalGeometry() : geometry();
     QScreen* primary = QGuiApplication::primaryScreen();
     QRect target;
     if (!session || session->fullScreensOnCurrentMonitor()) {
@@ -350,6 +354,9 @@ void RdpWidgetDesktopCaddy::enterFullScreen() {
         target = primary ? primary->virtualGeometry() : geometry();
     }
     fullScreenActive = true;
+    // The window manager keeps a maximised window in its work area, whatever size the window asks for.
+    if (savedMaximized)
+        setWindowState(windowState() & ~Qt::WindowMaximized);
     replaceWindow(savedWindowFlags | Qt::FramelessWindowHint, target);
     toolbarWidget->setFullScreenChecked(true);
     snapBoth();
@@ -390,10 +397,13 @@ void RdpWidgetDesktopCaddy::leaveFullScreen() {
     }
     fullScreenActive = false;
     replaceWindow(savedWindowFlags, savedGeometry);
+    if (savedMaximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
     toolbarWidget->setFullScreenChecked(false);
     snapBoth();
     savedWindowFlags = Qt::WindowFlags();
     savedGeometry = QRect();
+    savedMaximized = false;
 }
 
 // Participants

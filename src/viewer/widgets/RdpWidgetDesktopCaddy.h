@@ -104,6 +104,7 @@ private:
     QTimer sizeTimer;
     Qt::WindowFlags savedWindowFlags;
     QRect savedGeometry;
+    bool savedMaximized = false;
     bool fullScreenActive = false;
     RdpWidgetToolbar* toolbarWidget = nullptr;
     QPropertyAnimation* toolbarAnimation = nullptr;

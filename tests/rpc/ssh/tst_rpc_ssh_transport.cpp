@@ -513,7 +513,8 @@ void TestRpcSshTransport::startFailureReportedLater() {
     const auto request = watch(instance->userMe());
     QCOMPARE(request->count, 0);
     QVERIFY(finished.wait(SshRpcFixture::timeoutMs));
-    QCOMPARE(finished[0][0].toString(), QString("Ssh crashed"));
+    // ssh never ran: the reason says what is wrong, not that it crashed.
+    QCOMPARE(finished[0][0].toString(), QString("SSH Destination Not Valid"));
     QVERIFY(finished[0][1].toString().contains("must not begin with \"-\""));
     QTRY_COMPARE(request->count, 1);
     QCOMPARE(request->name, QString("ssh_failed"));

@@ -1,18 +1,21 @@
 // The session window on a private X server, with no window manager and under a real one (icewm): full
 // screen, entered and left with real clicks on the toolbar, covers the screen as the X server has the
 // window, leaves it where it was, tells the server each size, and keys typed in it and after it still
-// reach the session; the diagnostics button follows its window when the window manager closes it.
+// reach the session; the diagnostics button follows its window when the window manager closes it; a
+// server's notification box neither lets the user act in the session nor keeps the user in it.
 #include "viewer/engine/RdpMaster.h"
 #include "viewer/widgets/RdpWidgetDesktop.h"
 #include "viewer/widgets/RdpWidgetDesktopCaddy.h"
 #include "viewer/widgets/RdpWidgetToolbar.h"
 
+#include "SimClientComm.h"
 #include "SimServer.h"
 #include "SimWire.h"
 #include "XvfbServer.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -24,6 +27,41 @@
 #include <cstdio>
 #include <memory>
 
+namespace {
+
+// The user's presses and keys that reach the widgets of `window`.
+class InputSeen : public QObject {
+public:
+    explicit InputSeen(QWidget* window)
+        : watched(window) {
+        qApp->installEventFilter(this);
+    }
+    ~InputSeen() override { qApp->removeEventFilter(this); }
+    QStringList events;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        const bool input = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress;
+        if (input && object->isWidgetType() && watched && static_cast<QWidget*>(object)->window() == watched)
+            events << QStringLiteral("%1 on %2").arg(int(event->type())).arg(object->objectName());
+        return false;
+    }
+
+private:
+    QPointer<QWidget> watched;
+};
+
+// The session's notification box on screen, or null.
+QMessageBox* notificationBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+} // namespace
+
+// After the helpers above: Xlib's macros would clash with Qt's names.
 #include "X11WindowManager.h"
 
 namespace {
@@ -146,6 +184,94 @@ private slots:
         }
     }
 
+    // Under a window manager, from a normal window and from one the window manager maximised: full
+    // screen covers the whole screen (not the work area beside the task bar), the server is told the
+    // screen's size last, and leaving full screen gives the window back as it was, maximised or not.
+    void fullScreenFromEachWindowState_data() {
+        QTest::addColumn<bool>("maximised");
+        QTest::newRow("normal") << false;
+        QTest::newRow("maximised") << true;
+    }
+
+    void fullScreenFromEachWindowState() {
+        QFETCH(bool, maximised);
+        QVERIFY(startSession(false, true));
+        auto* fullScreenButton = button("FullScreenButton");
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        if (maximised) {
+            QVERIFY(X11Probe::askToMaximize(caddy->winId()));
+            QTRY_VERIFY_WITH_TIMEOUT(caddy->isMaximized(), WindowSystemMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!onScreen().isNull() && caddy->geometry() == onScreen() &&
+                                     lastSizeTold() == onScreen().size(),
+                                 WindowSystemMs);
+        const QRect before = onScreen();
+        if (maximised)
+            QVERIFY2(X11Probe::workArea().contains(before) && before.width() > X11Probe::workArea().width() / 2,
+                     "the window manager maximised the window in its work area");
+        QVERIFY(before != screen);
+
+        for (int round = 1; round <= 2; ++round) {
+            QVERIFY(clickOnToolbar(fullScreenButton));
+            QVERIFY2(settlesAt(screen), qPrintable(QStringLiteral("round %1 in").arg(round)));
+            QVERIFY(fullScreenButton->isChecked());
+            QVERIFY(caddy->windowFlags().testFlag(Qt::FramelessWindowHint));
+
+            QVERIFY(clickOnToolbar(fullScreenButton));
+            QVERIFY2(settlesAt(before), qPrintable(QStringLiteral("round %1 out").arg(round)));
+            QVERIFY(!fullScreenButton->isChecked());
+            QVERIFY(!caddy->windowFlags().testFlag(Qt::FramelessWindowHint));
+            QCOMPARE(caddy->isMaximized(), maximised);
+        }
+    }
+
+    // The server keeps a notification box up for good (a line of them, one more for each answered). The
+    // box keeps the user's clicks and keys from the session underneath (a click there brings the box
+    // forward), but the user still leaves: through the window manager's close or the toolbar's disconnect
+    // button the session is asked to end, and its end takes the box along.
+    void userLeavesWhileTheServerKeepsABoxUp_data() {
+        QTest::addColumn<bool>("throughToolbar");
+        QTest::newRow("window manager's close") << false;
+        QTest::newRow("toolbar's disconnect") << true;
+    }
+
+    void userLeavesWhileTheServerKeepsABoxUp() {
+        QFETCH(bool, throughToolbar);
+        QVERIFY(startSession(false, true, true));
+        DisplaySim::ClientCommPeer cc(*server);
+        QVERIFY(cc.awaitOpen(WindowSystemMs));
+        QVERIFY(cc.awaitClientTypes(WindowSystemMs));
+        // Installed before the session's own filter, so it sees only what the session lets through.
+        InputSeen seen(caddy);
+        QSignalSpy quit(master.data(), &RdpMaster::wantsToQuit);
+        cc.startFlood(DisplaySim::CcFlood::NotificationRefill, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(notificationBox() && notificationBox()->isVisible(), WindowSystemMs);
+        const QPointer<QMessageBox> box = notificationBox();
+        QVERIFY(QTest::qWaitForWindowActive(box, WindowSystemMs));
+
+        // A click in the session brings the box forward and does nothing there; nor do keys typed into
+        // the session's window (the click after them shows they were read).
+        const QPoint inside = caddy->mapToGlobal(caddy->rect().center());
+        QVERIFY(movePointer(inside) && runXdotool({QStringLiteral("click"), QStringLiteral("1")}));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == box, WindowSystemMs);
+        QVERIFY(runXdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(caddy->winId())}));
+        QTRY_VERIFY_WITH_TIMEOUT(hasXFocus(caddy->winId()), WindowSystemMs);
+        QVERIFY(runXdotool({QStringLiteral("key"), QStringLiteral("a"), QStringLiteral("b")}));
+        QVERIFY(movePointer(inside) && runXdotool({QStringLiteral("click"), QStringLiteral("1")}));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == box, WindowSystemMs);
+        QVERIFY2(seen.events.isEmpty(), qPrintable(seen.events.join(QLatin1String(", "))));
+        QCOMPARE(quit.count(), 0);
+
+        if (throughToolbar)
+            QVERIFY(clickOnToolbar(button("DisconnectButton")));
+        else
+            QVERIFY(X11Probe::askToClose(caddy->winId()));
+        QTRY_VERIFY_WITH_TIMEOUT(quit.count() > 0, WindowSystemMs);
+        // The program ends the session on that signal; the box goes with it.
+        delete master.data();
+        QVERIFY(!box);
+    }
+
     // Closed through the window manager (as its title bar's close button does), the diagnostics window
     // leaves the button unchecked, and the next click shows it again. Shown by the session's own call,
     // the button is checked.
@@ -182,7 +308,7 @@ private slots:
     }
 
 private:
-    bool startSession(bool fullScreen, bool underWindowManager) {
+    bool startSession(bool fullScreen, bool underWindowManager, bool withChannels = false) {
         if (underWindowManager) {
             windowManager = std::make_unique<IceWm>();
             const QString failure = windowManager->start();
@@ -191,7 +317,10 @@ private:
                 return false;
             }
         }
-        server = std::make_unique<DisplaySim::Server>();
+        DisplaySim::ServerOptions options;
+        // The channels the viewer asks for are opened (the client-communication channel among them).
+        options.autoOpenChannels = withChannels;
+        server = std::make_unique<DisplaySim::Server>(options);
         if (!server->listen()) {
             qWarning("%s", qPrintable(server->errorString()));
             return false;
