@@ -18,6 +18,12 @@ public:
     // Bytes of surface messages waiting to be handled at most; a message that would go beyond is refused
     // unless nothing waits. A server that keeps to its frame window never comes near.
     static constexpr qint64 MaxWaitingBytes = qint64(128) << 20;
+    // What the waiting messages will cost once decoded (the pixels their tiles decode to), at most,
+    // refused the same way: a few megabytes of well-compressed images can stand for minutes of decoding.
+    // One full update of the largest surface may wait while another is handled.
+    static constexpr qint64 MaxWaitingWork = qint64(512) << 20;
+    // The decoded pixels of one message at most, twice the largest surface; more ends the session.
+    static constexpr qint64 MaxMessageWork = qint64(1) << 30;
     // What a waiting message costs besides its rects' and tiles' bytes (the posted call and its event).
     static constexpr qint64 MessageBytes = 256;
 
@@ -32,19 +38,23 @@ public:
     VnSurfacePipeline* pipeline() const { return m_pipeline; }
 
     // Runs f(pipeline) on the worker's thread after everything posted before. False, and f is dropped,
-    // when the messages waiting would go past MaxWaitingBytes.
+    // when the messages waiting would go past MaxWaitingBytes or MaxWaitingWork. `work` is what the
+    // message decodes to.
     template <typename F>
-    bool post(qint64 bytes, F&& f) {
+    bool post(qint64 bytes, qint64 work, F&& f) {
         bytes += MessageBytes;
-        if (m_waitingMessages.load() > 0 && m_waitingBytes.load() + bytes > MaxWaitingBytes) {
+        if (m_waitingMessages.load() > 0 &&
+            (m_waitingBytes.load() + bytes > MaxWaitingBytes || m_waitingWork.load() + work > MaxWaitingWork)) {
             return false;
         }
         m_waitingMessages.fetch_add(1);
         m_waitingBytes.fetch_add(bytes);
+        m_waitingWork.fetch_add(work);
         QMetaObject::invokeMethod(
             m_pipeline,
-            [this, bytes, f = std::forward<F>(f)]() mutable {
+            [this, bytes, work, f = std::forward<F>(f)]() mutable {
                 f(*m_pipeline);
+                m_waitingWork.fetch_sub(work);
                 m_waitingBytes.fetch_sub(bytes);
                 m_waitingMessages.fetch_sub(1);
             },
@@ -59,5 +69,6 @@ private:
     QThread m_thread;
     VnSurfacePipeline* m_pipeline;
     std::atomic<qint64> m_waitingBytes{0};
+    std::atomic<qint64> m_waitingWork{0};
     std::atomic<int> m_waitingMessages{0};
 };
