@@ -1,6 +1,7 @@
 #include "viewer/engine/surfaces/Rfx7TileCache.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -107,6 +108,11 @@ void Rfx7TileCache::eraseSurface(std::uint32_t surfaceId) {
 void Rfx7TileCache::clear() {
     m_surfaces.clear();
     m_bytes = 0;
+}
+
+std::map<std::uint32_t, Rfx7TileCache::SurfaceTiles> Rfx7TileCache::takeAll() {
+    m_bytes = 0;
+    return std::exchange(m_surfaces, {});
 }
 
 void Rfx7TileCache::prune(std::uint32_t surfaceId, int width, int height) {

@@ -71,6 +71,8 @@ public:
 
     std::size_t size(std::uint32_t surfaceId) const;
     void clear();
+    // Empties the cache, handing its entries to the caller (to free them where nobody waits).
+    std::map<std::uint32_t, SurfaceTiles> takeAll();
 
     // Bytes the cache holds in all.
     std::int64_t bytes() const { return m_bytes.load(); }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -575,6 +576,12 @@ VnSurfacePipeline::VnSurfacePipeline(QObject* parent)
 VnSurfacePipeline::~VnSurfacePipeline() {
     m_decodeTeam.stop();
     m_decodePool.waitForDone();
+    // A full tile cache is tens of thousands of entries made on the decode threads, whose freeing takes
+    // seconds (the allocator gives each one's memory back on its own): the session's end does not wait
+    // for it.
+    if (m_tileCache.bytes() > qint64(16) << 20) {
+        std::thread([tiles = m_tileCache.takeAll()]() mutable { tiles.clear(); }).detach();
+    }
 }
 
 int VnSurfacePipeline::maxJobsInFlight() const {
