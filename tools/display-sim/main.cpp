@@ -246,7 +246,9 @@ int main(int argc, char** argv) {
                        "flood, \"answered <n>\" once each request of the flood has its answer, and \"replies "
                        "<n>\" when the client goes (its answers, or its clipboard data requests). Surface messages, "
                        "\"ready\" once the client has acknowledged the desktop's first frame: ") +
-            SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
+            SurfaceFlood::kindNames().join(QStringLiteral(", ")) +
+            QStringLiteral(" (wall, cache-noise and cache-flat send each frame once the one before is "
+                           "acknowledged, and count the frames acknowledged)."),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),

@@ -30,6 +30,9 @@ qint64 rfx7Work(const Protocol::TileList& tiles) {
 
 qint64 imageWork(const Protocol::TileList& tiles, const QByteArray& format) {
     qint64 work = 0;
+    if (format.isEmpty()) {
+        return work; // a codec without a format is refused, nothing decoded
+    }
     for (const Protocol::Tile& tile : tiles) {
         const QSize size = VnImageDecoderRunnable::declaredSize(
             QByteArray::fromRawData(reinterpret_cast<const char*>(tile.data.data()),

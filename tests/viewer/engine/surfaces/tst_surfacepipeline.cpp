@@ -321,14 +321,18 @@ private slots:
     void largeUpdatesAreShown_data() {
         QTest::addColumn<QSize>("surface");
         QTest::addColumn<QSize>("tileSize");
-        QTest::newRow("3x3 4K screens, 9 tiles of 3840x2160") << QSize(11520, 6480) << QSize(3840, 2160);
-        QTest::newRow("16384x8192, 8 tiles of 4096x4096") << QSize(16384, 8192) << QSize(4096, 4096);
-        QTest::newRow("16384x8192, one image") << QSize(16384, 8192) << QSize(16384, 8192);
+        QTest::addColumn<bool>("firstAgain"); // a last tile paints the first one's place again
+        QTest::newRow("3x3 4K screens, 9 tiles of 3840x2160") << QSize(11520, 6480) << QSize(3840, 2160) << false;
+        QTest::newRow("3x3 4K screens, the first painted again last")
+            << QSize(11520, 6480) << QSize(3840, 2160) << true;
+        QTest::newRow("16384x8192, 8 tiles of 4096x4096") << QSize(16384, 8192) << QSize(4096, 4096) << false;
+        QTest::newRow("16384x8192, one image") << QSize(16384, 8192) << QSize(16384, 8192) << false;
     }
 
     void largeUpdatesAreShown() {
         QFETCH(QSize, surface);
         QFETCH(QSize, tileSize);
+        QFETCH(bool, firstAgain);
         Session s;
         QObject::connect(&s.pipeline, &VnSurfacePipeline::frameEndRequested, &s.pipeline, [&s] { s.apply(); });
         QSignalSpy failed(&s.pipeline, &VnSurfacePipeline::failed);
@@ -345,12 +349,20 @@ private slots:
                 for (int line = 0; line < image.height(); line += 97 + n) {
                     std::fill_n(reinterpret_cast<QRgb*>(image.scanLine(line)), image.width(), qRgb(n, 200, 9 * n));
                 }
-                tiles.push_back(tile(x, y, encode(image, "png")));
+                // Little compression: making the images is not what is measured.
+                tiles.push_back(tile(x, y, encode(image, "png", 90)));
                 // Opaque: the same pixels as the surface's format.
                 image.reinterpretAsFormat(QImage::Format_ARGB32);
                 expected.append({QRect(QPoint(x, y), tileSize), image});
                 ++n;
             }
+        }
+        if (firstAgain) {
+            QImage again(tileSize, QImage::Format_RGB32);
+            again.fill(qRgb(1, 2, 3));
+            tiles.push_back(tile(0, 0, encode(again, "png", 90)));
+            again.reinterpretAsFormat(QImage::Format_ARGB32);
+            expected.first().second = again;
         }
         s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, surface.width(), surface.height())}, std::move(tiles));
         s.apply();
