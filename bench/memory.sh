@@ -58,6 +58,8 @@ run_case "16384x8192 painted whole, 32,768 RFX7 tiles" 16384x8192 3 --codec 2
 # Disconnect. The session may also end on its own (the viewer refuses what goes past its budget).
 run_flood() {
     name=$1 geometry=$2 kind=$3
+    # The simulator goes with its client: a line for it that comes too late is not worth the script.
+    trap '' PIPE
     out=$work/sim-$$-$(date +%s%N)
     fifo=$out.in
     mkfifo "$fifo"
@@ -83,7 +85,7 @@ run_flood() {
             [ -z "$since" ] && since=$(date +%s)
             if [ $(($(date +%s) - since)) -ge 2 ]; then
                 settled=$rss
-                echo end >&3
+                echo end >&3 || true
             fi
         fi
         sleep 0.1

@@ -683,6 +683,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "icewm did not start\n");
         return 1;
     }
+    // VELNOR_BENCH_WALLS_ONLY=1: only the wall-sized updates.
+    if (qEnvironmentVariableIntValue("VELNOR_BENCH_WALLS_ONLY") == 1) {
+        wallUpdates(rounds);
+        windowManager.terminate();
+        if (!windowManager.waitForFinished(5000))
+            windowManager.kill();
+        XCloseDisplay(own);
+        std::printf("load average at the end: %s\n", loadAverage().c_str());
+        return 0;
+    }
     std::printf("one z-order that reverses the rails, under icewm; %d rounds, medians\n\n", rounds);
     std::printf("%5s %10s %7s %12s %10s %10s %10s %11s %8s\n", "rails", "XQueryTree", "XSync", "round trips",
                 "requests", "longest ms", "busy ms", "settled ms", "reports");
