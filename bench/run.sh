@@ -64,7 +64,10 @@ bench_rails  One server stacking order that reverses 20 and 60 rail windows of a
             Then floods of hostile servers, each with the messages received per second, the longest
             the GUI thread left a posted event waiting, the peak memory and the time from the
             Disconnect to the session's end: 30 rails flooded on the multi-window channel, and a
-            desktop session flooded with surfaces created and destroyed, resized, or giant PNG tiles.
+            desktop session flooded with surfaces created and destroyed, resized, or giant PNG tiles;
+            and a wall-sized desktop (11520x6480, 16384x8192) repainted whole in one update of PNG
+            tiles per frame: frames shown, the time to show one, peak memory
+            (VELNOR_BENCH_WALLS_ONLY=1 runs only this table).
 bench_floods velnorcli (a desktop session) on a private Xvfb against the simulator program, which floods
             it with one kind of message as fast as it reads (--flood-ms=N, default 2000), then
             disconnects: the messages read per second, the longest window-system ping left unanswered,

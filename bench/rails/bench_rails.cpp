@@ -458,6 +458,7 @@ struct SurfaceFloodRun {
     long peakKb = 0;
     double endMs = -1; // from the Disconnect (or the session's own error) to its end; -1: not within the cap
     QString ending;    // the session's finish message
+    qint64 floodedAfterMs = 0; // from the flood's start to its last message (for paced kinds, frame)
 };
 
 // One session of the desktop, flooded by the simulator with surface messages of one kind for `floodMs`,
@@ -497,6 +498,7 @@ bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, Surf
     GuiProbe probe;
     // The flood starts once the first frame is acknowledged, too.
     sim.write("flood\n");
+    const qint64 floodStartedAt = monotonicMs();
     // The simulator's lines, until it has disconnected, or the session has ended first (then the flood's
     // count comes when the simulator sees the client go; a flood that never started has none).
     QByteArray flooded;
@@ -505,8 +507,10 @@ bool surfaceFlood(const QString& kind, const QString& desktop, int floodMs, Surf
         [&] {
             while (sim.canReadLine()) {
                 const QByteArray line = sim.readLine().trimmed();
-                if (line.startsWith("flooded"))
+                if (line.startsWith("flooded")) {
                     flooded = line;
+                    run.floodedAfterMs = monotonicMs() - floodStartedAt;
+                }
                 else if (line.startsWith("disconnected"))
                     disconnected = line;
             }
@@ -542,7 +546,7 @@ void surfaceFloods(int rounds) {
     } rows[] = {{"create-destroy", "1920x1080"}, {"create-destroy-framed", "1920x1080"},
                 {"resize", "1920x1080"},         {"resize-framed", "1920x1080"},
                 {"giant-png", "4096x4096"},      {"giant-png", "8192x8192"},
-                {"giant-png", "16384x16384"}};
+                {"giant-png", "16384x16384"},    {"png-zeros", "8192x8192"}};
     for (const auto& row : rows) {
         std::vector<double> received, wait, peak, end;
         bool capped = false;
@@ -563,6 +567,44 @@ void surfaceFloods(int rounds) {
         }
         std::printf("%-22s %11s %10.0f %15.1f %8.0f %12.0f%s  %s\n", row.kind, row.desktop, median(received),
                     median(wait), median(peak), median(end), capped ? "+" : " ", qPrintable(ending.left(70)));
+        std::fflush(stdout);
+    }
+}
+
+// A real server's largest legitimate update: the whole desktop of a wall of screens repainted in one
+// update of PNG tiles, each frame sent once the one before is acknowledged.
+void wallUpdates(int rounds) {
+    constexpr int floodMs = 3000;
+    std::printf("\nA wall-sized desktop repainted whole in one update of PNG tiles per frame, each frame once the "
+                "one before is shown, for %d s; %d rounds, medians\n\n",
+                floodMs / 1000, rounds);
+    std::printf("%-12s %-14s %7s %15s %15s %8s %13s  %s\n", "desktop", "tiles", "frames", "ms per frame",
+                "longest wait ms", "peak MB", "end after ms", "ending");
+    const struct {
+        const char* desktop;
+        const char* tiles;
+    } rows[] = {{"11520x6480", "9 of 3840x2160"}, {"16384x8192", "8 of 4096x4096"}};
+    for (const auto& row : rows) {
+        std::vector<double> frames, perFrame, wait, peak, end;
+        bool capped = false;
+        QString ending;
+        for (int r = 0; r < rounds; ++r) {
+            SurfaceFloodRun run;
+            if (!surfaceFlood(QStringLiteral("wall"), QString::fromLatin1(row.desktop), floodMs, run)) {
+                std::fprintf(stderr, "wall: the simulator did not start\n");
+                continue;
+            }
+            frames.push_back(run.sent);
+            perFrame.push_back(run.sent > 0 ? double(run.floodedAfterMs) / run.sent : -1);
+            wait.push_back(run.longestWaitMs);
+            peak.push_back(double(run.peakKb) / 1024);
+            capped = capped || run.endMs < 0;
+            end.push_back(run.endMs < 0 ? 120000 : run.endMs);
+            ending = run.ending;
+        }
+        std::printf("%-12s %-14s %7.0f %15.0f %15.1f %8.0f %12.0f%s  %s\n", row.desktop, row.tiles, median(frames),
+                    median(perFrame), median(wait), median(peak), median(end), capped ? "+" : " ",
+                    qPrintable(ending.left(70)));
         std::fflush(stdout);
     }
 }
@@ -641,6 +683,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "icewm did not start\n");
         return 1;
     }
+    // VELNOR_BENCH_WALLS_ONLY=1: only the wall-sized updates.
+    if (qEnvironmentVariableIntValue("VELNOR_BENCH_WALLS_ONLY") == 1) {
+        wallUpdates(rounds);
+        windowManager.terminate();
+        if (!windowManager.waitForFinished(5000))
+            windowManager.kill();
+        XCloseDisplay(own);
+        std::printf("load average at the end: %s\n", loadAverage().c_str());
+        return 0;
+    }
     std::printf("one z-order that reverses the rails, under icewm; %d rounds, medians\n\n", rounds);
     std::printf("%5s %10s %7s %12s %10s %10s %10s %11s %8s\n", "rails", "XQueryTree", "XSync", "round trips",
                 "requests", "longest ms", "busy ms", "settled ms", "reports");
@@ -669,6 +721,7 @@ int main(int argc, char** argv) {
     }
     floods(app, rounds);
     surfaceFloods(rounds);
+    wallUpdates(rounds);
     windowManager.terminate();
     if (!windowManager.waitForFinished(5000))
         windowManager.kill();

@@ -464,8 +464,13 @@ private slots:
     // channel closes. Side channels: URL requests, with "vn-url" offered again before each or not;
     // notifications, likewise; lists of 300 participants; requests of a type the viewer does not serve;
     // clipboard format lists. Surfaces: created and destroyed, outside and inside frames; the desktop
-    // resized; frames of four PNG tiles as large as the desktop, where updates past what the viewer decodes
-    // at once, or sent faster than it follows, end the session with an error instead. The viewer answers
+    // resized; frames of four PNG tiles as large as the desktop, or of one black PNG of the desktop's size
+    // (a few hundred kilobytes each), where updates sent faster than the viewer follows end the session
+    // with an error instead. What a real server may send, each frame once the one before is shown: a wall
+    // of screens repainted whole in one update of PNG tiles, every frame shown; two surfaces at the surface
+    // limit painted whole in turn with RFX7 tiles, where flat tiles are all shown and noise, whose cache
+    // entries are full, ends the session once the tile cache would pass the session's memory budget. The
+    // viewer keeps within the memory the README states for a session's pictures. The viewer answers
     // the window system's pings until it ends, keeps within a memory bound, opens the browser no faster
     // than the session's pace (a stand-in for the desktop's URL opener counts), shows no more than one
     // notification box, follows the newest clipboard formats rather than every list, and ends within a few
@@ -507,10 +512,25 @@ private slots:
             << QStringLiteral("giant-png") << false
             << QStringList{"--geometry", "4096x4096", "--transport", "tcp", "--after-flood", "close"} << 1200
             << (closed + QStringList{overflow});
+        // Four images of the whole surface are decoded one after another; the next frames wait for them.
         QTest::newRow("giant-png 8192x8192")
             << QStringLiteral("giant-png") << false << QStringList{"--geometry", "8192x8192"} << 1200
-            << QStringList{QStringLiteral(
-                   "The server sent more image data in one update than the viewer decodes at once.")};
+            << QStringList{QString(), overflow};
+        // The bound the README states for the viewer's memory.
+        constexpr int statedBoundMb = 1400;
+        QTest::newRow("png-zeros 8192x8192")
+            << QStringLiteral("png-zeros") << false << QStringList{"--geometry", "8192x8192"} << statedBoundMb
+            << QStringList{QString(), overflow};
+        QTest::newRow("wall 11520x6480, icewm")
+            << QStringLiteral("wall") << true << QStringList{"--geometry", "11520x6480"} << statedBoundMb << noError;
+        QTest::newRow("wall 16384x8192")
+            << QStringLiteral("wall") << false << QStringList{"--geometry", "16384x8192"} << statedBoundMb << noError;
+        QTest::newRow("cache-flat")
+            << QStringLiteral("cache-flat") << false << QStringList{"--geometry", "1024x768"} << statedBoundMb
+            << noError;
+        QTest::newRow("cache-noise, icewm")
+            << QStringLiteral("cache-noise") << true << QStringList{"--geometry", "1024x768"} << statedBoundMb
+            << QStringList{QStringLiteral("The server asked for more surface memory than the viewer allows.")};
     }
 
     void sessionFlood() {
@@ -593,7 +613,11 @@ private slots:
         const QByteArray flooded = simLines.take("flooded", 60000);
         QVERIFY2(!flooded.isEmpty(), "the flood ends");
         const int messages = flooded.mid(8).toInt();
-        QVERIFY(messages > 0);
+        // Frames a real server paces are all shown: the flood sends at least two.
+        if (kind == QLatin1String("wall") || kind == QLatin1String("cache-flat"))
+            QVERIFY2(messages >= 2, qPrintable(QStringLiteral("%1 frames shown").arg(messages)));
+        const bool endsOnItsOwn = kind == QLatin1String("cache-noise");
+        QVERIFY(messages > 0 || endsOnItsOwn);
         const QByteArray disconnected = simLines.take(ended.toUtf8(), 60000);
         QVERIFY2(!disconnected.isEmpty(), "the server disconnects");
         const qint64 disconnectedAt = disconnected.mid(ended.size() + 1).toLongLong();
@@ -670,8 +694,8 @@ private slots:
         // How the viewer may end: "" without error, otherwise with exit code 3 and this error.
         QTest::addColumn<QStringList>("endings");
         const QString overflow = QStringLiteral("The server sent more than the viewer can follow.");
-        QTest::newRow("png bombs, disconnect") << "png-bombs" << "8192x8192" << false << QStringList{QString(), overflow};
-        QTest::newRow("png bombs, user closes") << "png-bombs" << "8192x8192" << true << QStringList{QString(), overflow};
+        QTest::newRow("png zeros, disconnect") << "png-zeros" << "8192x8192" << false << QStringList{QString(), overflow};
+        QTest::newRow("png zeros, user closes") << "png-zeros" << "8192x8192" << true << QStringList{QString(), overflow};
         QTest::newRow("four 4K screens, disconnect") << "four-screens" << "3840x2160" << false << QStringList{QString()};
         QTest::newRow("four 4K screens, user closes") << "four-screens" << "3840x2160" << true << QStringList{QString()};
     }

@@ -28,6 +28,21 @@ bool Server::canEncodeRfx7() {
     return true;
 }
 
+QByteArray Server::rfx7TileBytes(const QImage& block) {
+    const QImage argb = block.convertToFormat(QImage::Format_ARGB32);
+    if (argb.size() != QSize(kTile, kTile))
+        return QByteArray();
+    const std::vector<uint8_t> bytes =
+        encodeRfx7Tile(reinterpret_cast<const uint32_t*>(argb.constBits()), argb.bytesPerLine(), kRfx7TypicalQuant,
+                       kRfx7TypicalQuant, kRfx7TypicalQuant, Rfx7Alpha::Omit);
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+}
+
+QByteArray Server::rfx7Quantisers() {
+    const QByteArray quant = packQuant(kRfx7TypicalQuant);
+    return quant + quant + quant;
+}
+
 bool Server::sendRfx7Image(quint32 surfaceId, const QImage& image, int x, int y, bool progressive) {
     if (image.isNull())
         return false;
@@ -70,6 +85,14 @@ bool Server::sendRfx7Image(quint32 surfaceId, const QImage& image, int x, int y,
 
 bool Server::canEncodeRfx7() {
     return false;
+}
+
+QByteArray Server::rfx7TileBytes(const QImage&) {
+    return QByteArray();
+}
+
+QByteArray Server::rfx7Quantisers() {
+    return QByteArray(15, '\0');
 }
 
 bool Server::sendRfx7Image(quint32, const QImage&, int, int, bool) {

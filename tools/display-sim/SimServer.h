@@ -182,6 +182,10 @@ public:
     // simulator was built without the tile encoder.
     bool sendRfx7Image(quint32 surfaceId, const QImage& image, int x, int y, bool progressive = false);
     static bool canEncodeRfx7();
+    // One 64x64 block as the bytes of an RFX7 tile with the usual quantisers (empty without the encoder),
+    // and those quantisers as sendRfx7Update takes them.
+    static QByteArray rfx7TileBytes(const QImage& block);
+    static QByteArray rfx7Quantisers();
     void sendImageUpdate(quint8 codec, quint32 surfaceId, const QVector<Rect>& rects,
                          const QVector<Tile>& tiles);
     void sendFrameBegin(quint16 frameId);

@@ -258,7 +258,9 @@ int main(int argc, char** argv) {
                        "\"ready\" once the client has acknowledged the desktop's first frame, and on the line "
                        "\"acked\", \"acked <frames acknowledged> <frames sent> <surface 0's last size> <the "
                        "surface created last>\": ") +
-            SurfaceFlood::kindNames().join(QStringLiteral(", ")) + QLatin1Char('.'),
+            SurfaceFlood::kindNames().join(QStringLiteral(", ")) +
+            QStringLiteral(" (wall, cache-noise and cache-flat send each frame once the one before is "
+                           "acknowledged, and count the frames acknowledged)."),
         QStringLiteral("kind"));
     const QCommandLineOption floodMs(QStringLiteral("flood-ms"),
                                      QStringLiteral("How long a flood lasts."), QStringLiteral("ms"),

@@ -256,7 +256,7 @@ private:
     void stopSurfaces();
     // Hands a surface message to the surface thread; too much waiting there ends the session.
     template <typename F>
-    void toSurfaces(qint64 bytes, F&& handle);
+    void toSurfaces(qint64 bytes, qint64 work, F&& handle);
 
     QPointer<QWebSocket> m_webSocket;
     QPointer<QTcpSocket> m_tcpSocket;

@@ -7,6 +7,9 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+#include <climits>
+
 Q_DECLARE_LOGGING_CATEGORY(lcConnection)
 
 namespace {
@@ -17,6 +20,29 @@ qint64 tileBytes(const Protocol::TileList& tiles) {
         bytes += qint64(tile.data.size()) + qint64(sizeof(Protocol::Tile));
     }
     return bytes;
+}
+
+// What the tiles decode to: a whole tile each for RFX7, the size its header declares for an image
+// (nothing for one that cannot be read, which is not decoded).
+qint64 rfx7Work(const Protocol::TileList& tiles) {
+    return qint64(tiles.size()) * kRfx7TileSize * kRfx7TileSize * 4;
+}
+
+qint64 imageWork(const Protocol::TileList& tiles, const QByteArray& format) {
+    qint64 work = 0;
+    if (format.isEmpty()) {
+        return work; // a codec without a format is refused, nothing decoded
+    }
+    for (const Protocol::Tile& tile : tiles) {
+        const QSize size = VnImageDecoderRunnable::declaredSize(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(tile.data.data()),
+                                    int(std::min<std::size_t>(tile.data.size(), INT_MAX))),
+            format);
+        if (size.isValid()) {
+            work += qint64(size.width()) * size.height() * 4;
+        }
+    }
+    return work;
 }
 
 qint64 rectBytes(const Protocol::RectList& rects) {
@@ -79,10 +105,17 @@ void VnServerConnection::stopSurfaces() {
 }
 
 template <typename F>
-void VnServerConnection::toSurfaces(qint64 bytes, F&& handle) {
-    if (!m_surfaceWorker->post(bytes, std::forward<F>(handle))) {
+void VnServerConnection::toSurfaces(qint64 bytes, qint64 work, F&& handle) {
+    if (work > VnSurfaceWorker::MaxMessageWork) {
+        qCWarning(lcConnection) << "A surface message decodes to" << work << "bytes";
+        error(tr("The server sent more image data in one update than the viewer decodes at once.").toStdString(),
+              Protocol::ErrorLevel::Protocol);
+        return;
+    }
+    if (!m_surfaceWorker->post(bytes, work, std::forward<F>(handle))) {
         qCWarning(lcConnection) << "Surface messages of more than" << VnSurfaceWorker::MaxWaitingBytes
-                                << "bytes wait to be handled";
+                                << "bytes, or decoding to more than" << VnSurfaceWorker::MaxWaitingWork
+                                << "bytes, wait to be handled";
         error(VnHandoff::overflowText().toStdString(), Protocol::ErrorLevel::Protocol);
     }
 }
@@ -93,25 +126,25 @@ bool VnServerConnection::applyCommands(Surface::SurfaceMap& surfaces, Surface::C
 
 void VnServerConnection::onSurfaceFrameEnd(std::uint16_t frameId) {
     // Applied and acknowledged once what has been received so far is handled.
-    toSurfaces(0, [frameId](VnSurfacePipeline& p) { p.frameEnd(frameId); });
+    toSurfaces(0, 0, [frameId](VnSurfacePipeline& p) { p.frameEnd(frameId); });
 }
 
 void VnServerConnection::onSurfaceCreate(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {
-    toSurfaces(0, [=](VnSurfacePipeline& p) { p.surfaceCreate(surfaceId, width, height); });
+    toSurfaces(0, 0, [=](VnSurfacePipeline& p) { p.surfaceCreate(surfaceId, width, height); });
 }
 
 void VnServerConnection::onSurfaceDestroy(std::uint32_t surfaceId) {
-    toSurfaces(0, [=](VnSurfacePipeline& p) { p.surfaceDestroy(surfaceId); });
+    toSurfaces(0, 0, [=](VnSurfacePipeline& p) { p.surfaceDestroy(surfaceId); });
 }
 
 void VnServerConnection::onSurfaceResize(std::uint32_t surfaceId, std::uint16_t width, std::uint16_t height) {
-    toSurfaces(0, [=](VnSurfacePipeline& p) { p.surfaceResize(surfaceId, width, height); });
+    toSurfaces(0, 0, [=](VnSurfacePipeline& p) { p.surfaceResize(surfaceId, width, height); });
 }
 
 void VnServerConnection::onSurfaceCopy(std::uint32_t sourceId, Protocol::RectList rects,
                                        std::uint32_t destinationId, Protocol::Offset offset) {
     const qint64 bytes = rectBytes(rects);
-    toSurfaces(bytes, [=, rects = std::move(rects)](VnSurfacePipeline& p) {
+    toSurfaces(bytes, 0, [=, rects = std::move(rects)](VnSurfacePipeline& p) {
         p.surfaceCopy(sourceId, rects, destinationId, offset);
     });
 }
@@ -120,7 +153,7 @@ void VnServerConnection::onRfx7Update(std::uint32_t surfaceId, Protocol::QuantSe
                                       Protocol::QuantSet quantCb, Protocol::QuantSet quantCr,
                                       Protocol::RectList rects, Protocol::TileList tiles, bool progressive) {
     const qint64 bytes = rectBytes(rects) + tileBytes(tiles);
-    toSurfaces(bytes, [=, codecs = m_negotiatedCodecs, rects = std::move(rects),
+    toSurfaces(bytes, rfx7Work(tiles), [=, codecs = m_negotiatedCodecs, rects = std::move(rects),
                        tiles = std::move(tiles)](VnSurfacePipeline& p) mutable {
         p.setNegotiatedCodecs(codecs);
         p.rfx7Update(surfaceId, quantY, quantCb, quantCr, rects, std::move(tiles), progressive);
@@ -130,7 +163,8 @@ void VnServerConnection::onRfx7Update(std::uint32_t surfaceId, Protocol::QuantSe
 void VnServerConnection::onImageCodecUpdate(std::uint8_t codecId, std::uint32_t surfaceId,
                                             Protocol::RectList rects, Protocol::TileList tiles) {
     const qint64 bytes = rectBytes(rects) + tileBytes(tiles);
-    toSurfaces(bytes, [=, codecs = m_negotiatedCodecs, names = m_codecFormatNames, rects = std::move(rects),
+    const qint64 work = imageWork(tiles, m_codecFormatNames.value(codecId));
+    toSurfaces(bytes, work, [=, codecs = m_negotiatedCodecs, names = m_codecFormatNames, rects = std::move(rects),
                        tiles = std::move(tiles)](VnSurfacePipeline& p) mutable {
         p.setNegotiatedCodecs(codecs);
         p.setCodecFormatNames(names);

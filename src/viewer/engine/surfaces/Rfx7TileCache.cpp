@@ -1,6 +1,7 @@
 #include "viewer/engine/surfaces/Rfx7TileCache.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -43,7 +44,8 @@ void unpackBlocks(const std::vector<T>& stored, int blocks, const std::uint64_t*
 
 } // namespace
 
-void Rfx7PackedTileEntry::pack(const Rfx7TileCacheEntry& entry) {
+std::ptrdiff_t Rfx7PackedTileEntry::pack(const Rfx7TileCacheEntry& entry) {
+    const std::size_t before = storedBytes();
     hasCoefficients = entry.hasCoefficients;
     hasAlpha = entry.hasAlpha;
     m_coefficientBlocks.fill(0);
@@ -55,6 +57,7 @@ void Rfx7PackedTileEntry::pack(const Rfx7TileCacheEntry& entry) {
     } else {
         m_alpha = {};
     }
+    return std::ptrdiff_t(storedBytes()) - std::ptrdiff_t(before);
 }
 
 void Rfx7PackedTileEntry::unpack(Rfx7TileCacheEntry& entry) const {
@@ -75,7 +78,11 @@ std::size_t Rfx7PackedTileEntry::storedBytes() const {
 }
 
 Rfx7PackedTileEntry& Rfx7TileCache::entry(std::uint32_t surfaceId, std::int16_t x, std::int16_t y) {
-    return m_surfaces[surfaceId][rfx7TileKey(x, y)];
+    const auto made = m_surfaces[surfaceId].try_emplace(rfx7TileKey(x, y));
+    if (made.second) {
+        m_bytes += std::int64_t(kRfx7EntryOverhead);
+    }
+    return made.first->second;
 }
 
 const Rfx7PackedTileEntry* Rfx7TileCache::find(std::uint32_t surfaceId, std::int16_t x, std::int16_t y) const {
@@ -88,7 +95,24 @@ const Rfx7PackedTileEntry* Rfx7TileCache::find(std::uint32_t surfaceId, std::int
 }
 
 void Rfx7TileCache::eraseSurface(std::uint32_t surfaceId) {
-    m_surfaces.erase(surfaceId);
+    auto surface = m_surfaces.find(surfaceId);
+    if (surface == m_surfaces.end()) {
+        return;
+    }
+    for (const auto& tile : surface->second) {
+        m_bytes -= entryBytes(tile.second);
+    }
+    m_surfaces.erase(surface);
+}
+
+void Rfx7TileCache::clear() {
+    m_surfaces.clear();
+    m_bytes = 0;
+}
+
+std::map<std::uint32_t, Rfx7TileCache::SurfaceTiles> Rfx7TileCache::takeAll() {
+    m_bytes = 0;
+    return std::exchange(m_surfaces, {});
 }
 
 void Rfx7TileCache::prune(std::uint32_t surfaceId, int width, int height) {
@@ -102,6 +126,7 @@ void Rfx7TileCache::prune(std::uint32_t surfaceId, int width, int height) {
     SurfaceTiles& tiles = surface->second;
     for (auto it = tiles.begin(); it != tiles.end();) {
         if ((it->first & 0xFFFFu) >= maxX || (it->first >> 16) >= maxY) {
+            m_bytes -= entryBytes(it->second);
             it = tiles.erase(it);
         } else {
             ++it;

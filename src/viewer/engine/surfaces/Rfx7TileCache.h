@@ -5,6 +5,8 @@
 #include "viewer/engine/rfx7/Rfx7Codec.h"
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -28,11 +30,14 @@ public:
     std::uint8_t hasCoefficients = 0;
     std::uint8_t hasAlpha = 0;
 
-    void pack(const Rfx7TileCacheEntry& entry);
+    // Returns how many bytes the entry holds more (or fewer, negative) than before.
+    std::ptrdiff_t pack(const Rfx7TileCacheEntry& entry);
     void unpack(Rfx7TileCacheEntry& entry) const;
     Rfx7TileCacheEntry unpacked() const;
     // Bytes held on the heap.
     std::size_t storedBytes() const;
+    // The most an entry holds, its own size and the map's bookkeeping included.
+    static constexpr std::size_t MaxBytes();
 
 private:
     std::array<std::uint64_t, (CoefficientBlocks + 63) / 64> m_coefficientBlocks{};
@@ -41,6 +46,15 @@ private:
     std::vector<std::uint8_t> m_alpha;
 };
 
+// What an entry costs besides its stored blocks: itself, the map's node and the allocator's headers.
+constexpr std::size_t kRfx7EntryOverhead = sizeof(Rfx7PackedTileEntry) + 64;
+
+constexpr std::size_t Rfx7PackedTileEntry::MaxBytes() {
+    return kRfx7CoefficientCount * sizeof(std::int16_t) + kRfx7PlaneSize + kRfx7EntryOverhead;
+}
+
+// Counts every byte the entries hold, as they are made, packed and dropped; packing runs on the decode
+// threads, which add what they change to bytesCounter().
 class Rfx7TileCache {
 public:
     using SurfaceTiles = std::map<std::uint32_t, Rfx7PackedTileEntry>;
@@ -56,8 +70,19 @@ public:
     void prune(std::uint32_t surfaceId, int width, int height);
 
     std::size_t size(std::uint32_t surfaceId) const;
-    void clear() { m_surfaces.clear(); }
+    void clear();
+    // Empties the cache, handing its entries to the caller (to free them where nobody waits).
+    std::map<std::uint32_t, SurfaceTiles> takeAll();
+
+    // Bytes the cache holds in all.
+    std::int64_t bytes() const { return m_bytes.load(); }
+    std::atomic<std::int64_t>* bytesCounter() { return &m_bytes; }
 
 private:
+    static std::int64_t entryBytes(const Rfx7PackedTileEntry& entry) {
+        return std::int64_t(entry.storedBytes() + kRfx7EntryOverhead);
+    }
+
     std::map<std::uint32_t, SurfaceTiles> m_surfaces;
+    std::atomic<std::int64_t> m_bytes{0};
 };

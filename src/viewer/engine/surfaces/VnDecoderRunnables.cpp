@@ -136,7 +136,10 @@ bool VnRfx7DecoderRunnable::decode() {
         decodeRfx7Tile(*work, m_bytes.data(), m_bytes.size(), m_quantisers->y, m_quantisers->cb,
                        m_quantisers->cr, entry, destination, stride);
     if (entry && r.ok()) {
-        m_entry->pack(*entry);
+        const std::ptrdiff_t grown = m_entry->pack(*entry);
+        if (m_cacheBytes) {
+            *m_cacheBytes += grown;
+        }
     }
     hasAlpha = r.hasAlpha;
     if (r.ok() && !r.hasAlpha && !result.isNull()) {

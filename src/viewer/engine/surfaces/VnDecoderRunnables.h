@@ -108,6 +108,8 @@ public:
                           const Quantisers* quantisers, Rfx7PackedTileEntry* entry, bool restartEntry);
 
     void setDestination(std::uint8_t* destination, std::ptrdiff_t strideBytes);
+    // What the tile's cache entry grows or shrinks by is added here.
+    void countCacheBytesIn(std::atomic<std::int64_t>* counter) { m_cacheBytes = counter; }
     bool decode() override;
 
     // Work buffers made so far, in all threads; each pool thread makes one and reuses it.
@@ -122,6 +124,7 @@ private:
     bool m_restartEntry; // a full tile replaces whatever the entry held
     std::uint8_t* m_destination = nullptr;
     std::ptrdiff_t m_stride = 0;
+    std::atomic<std::int64_t>* m_cacheBytes = nullptr;
 };
 
 // One tile in an image format ("jpeg", "png", "gif", "webp"). The image's size is read from its

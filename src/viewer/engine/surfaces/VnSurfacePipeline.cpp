@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -576,6 +577,12 @@ VnSurfacePipeline::VnSurfacePipeline(QObject* parent)
 VnSurfacePipeline::~VnSurfacePipeline() {
     m_decodeTeam.stop();
     m_decodePool.waitForDone();
+    // A full tile cache is tens of thousands of entries made on the decode threads, whose freeing takes
+    // seconds (the allocator gives each one's memory back on its own): the session's end does not wait
+    // for it.
+    if (m_tileCache.bytes() > qint64(16) << 20) {
+        std::thread([tiles = m_tileCache.takeAll()]() mutable { tiles.clear(); }).detach();
+    }
 }
 
 int VnSurfacePipeline::maxJobsInFlight() const {
@@ -633,7 +640,8 @@ void VnSurfacePipeline::flushFrames() {
 }
 
 bool VnSurfacePipeline::checkSurfaceSize(std::uint32_t surfaceId, int width, int height) {
-    if (width > MaxSurfaceSide || height > MaxSurfaceSide) {
+    // A surface that could not be made even alone is too large, whatever its sides.
+    if (width > MaxSurfaceSide || height > MaxSurfaceSide || imageBytes(QSize(width, height)) > MaxSurfaceBytes) {
         fail(QStringLiteral("surface %1 too large: %2x%3").arg(surfaceId).arg(width).arg(height));
         return false;
     }
@@ -648,6 +656,23 @@ bool VnSurfacePipeline::reserveSurfaceBytes(std::uint32_t surfaceId, qint64 oldB
         return false;
     }
     m_surfaceBytes = total;
+    return true;
+}
+
+qint64 VnSurfacePipeline::heldBytes() const {
+    return m_surfaceBytes + m_tileCache.bytes();
+}
+
+bool VnSurfacePipeline::makeRoomFor(qint64 bytes) {
+    if (m_pendingImageBytes > 0 && heldBytes() + m_pendingImageBytes + bytes > MaxSessionBytes) {
+        requestApply();
+    }
+    if (heldBytes() + bytes > MaxSessionBytes) {
+        qWarning() << "Surfaces and tile cache of" << heldBytes() << "bytes leave no room for" << bytes
+                   << "bytes of an update";
+        fail(tr("The server asked for more surface memory than the viewer allows."));
+        return false;
+    }
     return true;
 }
 
@@ -699,7 +724,8 @@ QSize VnSurfacePipeline::drawOn(std::uint32_t surfaceId, bool replacesAll) {
 }
 
 void VnSurfacePipeline::afterQueueingPaint() {
-    if (m_ignoreFrame || m_pendingImageBytes > MaxPendingImageBytes) {
+    if (m_ignoreFrame || m_pendingImageBytes > MaxPendingImageBytes ||
+        heldBytes() + m_pendingImageBytes > MaxSessionBytes) {
         requestApply();
     }
 }
@@ -860,15 +886,20 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
         std::size_t end; // one past its last tile
         QRect bounds;    // what its tiles can paint
     };
+    // A part also holds at most MaxPartTiles tiles, so that the tile cache, which each tile may grow
+    // by a full entry, is checked against the session's budget before every part.
     std::vector<Batch> batches;
     QRect batchBounds;
+    std::size_t batchStart = 0;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const QRect paints =
             QRect(tiles[i].x, tiles[i].y, kRfx7TileSize, kRfx7TileSize) & target.surfaceRect & regionBounds;
         const QRect grown = batchBounds | paints;
-        if (!paints.isEmpty() && !batchBounds.isEmpty() && imageBytes(grown.size()) > MaxComposedBytes) {
+        if ((!paints.isEmpty() && !batchBounds.isEmpty() && imageBytes(grown.size()) > MaxComposedBytes) ||
+            i - batchStart >= std::size_t(MaxPartTiles)) {
             batches.push_back({i, batchBounds});
             batchBounds = paints;
+            batchStart = i;
         } else {
             batchBounds = grown;
         }
@@ -885,7 +916,19 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
     std::unordered_set<std::uint32_t> seenKeys;
     std::size_t first = 0;
     for (const Batch& batch : batches) {
-        if (stopping()) {
+        // Room for the part: its composed image, its tiles decoded beside it, and what the cache
+        // entries of its tiles may grow to.
+        qint64 partBytes = batch.bounds.isEmpty() ? 0 : imageBytes(batch.bounds.size());
+        partBytes += std::min<qint64>(qint64(batch.end - first) * imageBytes(QSize(kRfx7TileSize, kRfx7TileSize)),
+                                      MaxDecodedBytesInFlight);
+        if (useCache) {
+            for (std::size_t i = first; i < batch.end; ++i) {
+                const Rfx7PackedTileEntry* known = m_tileCache.find(surfaceId, tiles[i].x, tiles[i].y);
+                partBytes += qint64(Rfx7PackedTileEntry::MaxBytes()) -
+                             (known ? qint64(known->storedBytes() + kRfx7EntryOverhead) : 0);
+            }
+        }
+        if (stopping() || !makeRoomFor(partBytes)) {
             return;
         }
         UpdateTarget part;
@@ -922,6 +965,7 @@ void VnSurfacePipeline::rfx7Update(std::uint32_t surfaceId, const Protocol::Quan
                 composer.makeRoom(rect, useCache, key, direct != nullptr, direct ? 0 : imageBytes(rect.size()));
                 auto job = std::make_unique<VnRfx7DecoderRunnable>(tile.x, tile.y, std::move(tile.data),
                                                                    &quantisers, entry, !progressive);
+                job->countCacheBytesIn(m_tileCache.bytesCounter());
                 if (direct) {
                     job->setDestination(direct, composer.stride());
                 }
@@ -972,12 +1016,9 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
         return;
     }
     // Every tile's size comes from its header, before anything is decoded. No tile may be larger
-    // than its surface (with a tile's slack), nor all the tiles decoded together more than
-    // MaxImageUpdateBytes; unreadable ones paint nothing.
+    // than its surface (with a tile's slack); unreadable ones paint nothing.
     const QSize maxTile(roundUpTo64(target.surfaceRect.width()), roundUpTo64(target.surfaceRect.height()));
     std::vector<QRect> tileRects(tiles.size());
-    QRect tileBounds;
-    qint64 decodedBytes = 0;
     for (std::size_t i = 0; i < tiles.size() && !target.bounds.isEmpty(); ++i) {
         const QSize size = VnImageDecoderRunnable::declaredSize(rawBytes(tiles[i].data), format);
         if (!size.isValid() || size.isEmpty()) {
@@ -990,42 +1031,108 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
             return;
         }
         const QRect rect(QPoint(tiles[i].x, tiles[i].y), size);
-        if (!rect.intersects(target.bounds)) {
+        if (rect.intersects(target.bounds)) {
+            tileRects[i] = rect;
+        }
+    }
+
+    // The tiles are decoded and queued in parts of consecutive tiles, each part's composed image within
+    // MaxComposedBytes, so that an update covering the whole of a large surface never holds more than a
+    // part beside the surface; queued parts are applied early as the session's budget needs. A tile
+    // larger than that is a part of its own, queued as it was decoded. Later parts are applied after
+    // earlier ones, so message order holds.
+    const QRect regionBounds = target.bounds;
+    struct Part {
+        std::size_t first;
+        std::size_t end; // one past its last tile
+        QRect bounds;    // what its tiles can paint
+    };
+    std::vector<Part> parts;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const QRect paints = tileRects[i] & target.surfaceRect & regionBounds;
+        if (paints.isEmpty()) {
             continue;
         }
-        decodedBytes += imageBytes(size);
-        if (decodedBytes > MaxImageUpdateBytes) {
-            qWarning() << "Images of more than" << MaxImageUpdateBytes << "bytes in one update for surface"
-                       << surfaceId;
-            fail(tr("The server sent more image data in one update than the viewer decodes at once."));
-            return;
+        const QRect grown = parts.empty() ? paints : parts.back().bounds | paints;
+        if (parts.empty() || imageBytes(grown.size()) > MaxComposedBytes) {
+            parts.push_back({i, i + 1, paints});
+        } else {
+            parts.back().end = i + 1;
+            parts.back().bounds = grown;
         }
-        tileRects[i] = rect;
-        tileBounds |= rect & target.surfaceRect;
     }
-    allocateImage(target, tileBounds);
-
-    std::vector<QRect> paintedRects;
-    {
-        TileComposer composer(m_decodeTeam, maxJobsInFlight(), target.image.get(), target.bounds,
-                              m_stopRequested);
-        for (std::size_t i = 0; i < tiles.size(); ++i) {
-            const QRect& rect = tileRects[i];
-            if (!composer.hasImage() || !rect.intersects(target.bounds)) {
-                continue;
-            }
-            composer.makeRoom(rect, false, 0, false, imageBytes(rect.size()));
-            composer.start(std::make_unique<VnImageDecoderRunnable>(
-                tiles[i].x, tiles[i].y, rawBytes(tiles[i].data), format, rect.size()));
-        }
-        paintedRects = composer.finish();
-    }
-    QRegion painted;
-    if (!paintedRegion(budget, target.region, paintedRects, painted)) {
-        fail(regionTooComplex(surfaceId));
+    if (parts.empty()) {
+        target.bounds = QRect();
+        queueUpdate(surfaceId, target, QRegion());
         return;
     }
-    queueUpdate(surfaceId, target, painted);
+    for (const Part& part : parts) {
+        if (stopping()) {
+            return;
+        }
+        UpdateTarget into;
+        into.knownSurface = target.knownSurface;
+        into.surfaceRect = target.surfaceRect;
+        into.bounds = regionBounds;
+        into.region = parts.size() == 1 ? target.region : target.region.intersected(part.bounds);
+        std::vector<QRect> paintedRects;
+        const qint64 partBytes = imageBytes(part.bounds.size());
+        if (partBytes > MaxComposedBytes) {
+            // One tile: its decoded image is the part's image, with no second copy of its pixels.
+            const QRect& rect = tileRects[part.first];
+            if (!makeRoomFor(imageBytes(rect.size()))) {
+                return;
+            }
+            VnImageDecoderRunnable job(tiles[part.first].x, tiles[part.first].y, rawBytes(tiles[part.first].data),
+                                       format, rect.size());
+            job.run();
+            if (job.ok && !job.result.isNull()) {
+                // Opaque pixels read the same either way; as the surface's format a whole-surface image
+                // can become the surface.
+                if (job.result.format() == QImage::Format_RGB32) {
+                    job.result.reinterpretAsFormat(QImage::Format_ARGB32);
+                }
+                into.bounds = QRect(rect.topLeft(), job.result.size());
+                paintedRects.push_back(into.bounds);
+                into.image = std::make_shared<QImage>(std::move(job.result));
+            } else {
+                into.bounds = QRect();
+            }
+        } else {
+            qint64 decoded = 0;
+            for (std::size_t i = part.first; i < part.end; ++i) {
+                decoded += imageBytes(tileRects[i].size());
+            }
+            if (!makeRoomFor(partBytes + std::min(decoded, MaxDecodedBytesInFlight))) {
+                return;
+            }
+            allocateImage(into, part.bounds);
+            TileComposer composer(m_decodeTeam, maxJobsInFlight(), into.image.get(), into.bounds,
+                                  m_stopRequested);
+            for (std::size_t i = part.first; i < part.end; ++i) {
+                const QRect& rect = tileRects[i];
+                if (!composer.hasImage() || !rect.intersects(into.bounds)) {
+                    continue;
+                }
+                composer.makeRoom(rect, false, 0, false, imageBytes(rect.size()));
+                composer.start(std::make_unique<VnImageDecoderRunnable>(
+                    tiles[i].x, tiles[i].y, rawBytes(tiles[i].data), format, rect.size()));
+            }
+            paintedRects = composer.finish();
+        }
+        QRegion painted;
+        if (!paintedRegion(budget, into.region, paintedRects, painted)) {
+            fail(regionTooComplex(surfaceId));
+            return;
+        }
+        if (parts.size() > 1 && painted.isEmpty()) {
+            continue;
+        }
+        queueUpdate(surfaceId, into, painted);
+        if (m_failed) {
+            return;
+        }
+    }
 }
 
 bool VnSurfacePipeline::prepareTarget(std::uint32_t surfaceId, QRegion region, UpdateTarget& target) const {

@@ -33,18 +33,25 @@ class VnSurfacePipeline : public QObject {
     Q_OBJECT
 
 public:
-    // Surfaces larger than this on a side, or larger than MaxSurfaceBytes in all (the pixels of every
-    // surface, queued or applied), end the session. Several 4K screens fit many times over.
+    // The pixels of every surface (queued or applied) at most; more ends the session. One surface is at
+    // most MaxSurfaceSide on a side and holds at most all of MaxSurfaceBytes (16384x8192, a wall of
+    // 3x3 4K screens and more), so a size that passes the side check but not the total of an empty
+    // session is refused as too large.
     static constexpr int MaxSurfaceSide = 16384;
     static constexpr qint64 MaxSurfaceBytes = qint64(512) << 20;
-    // The decoded pixels of the image tiles of one update at most; more ends the session.
-    static constexpr qint64 MaxImageUpdateBytes = qint64(256) << 20;
+    // What the session's pictures hold at most: the surfaces, the progressive tile cache, and the images
+    // decoded, composed and queued but not yet applied. Queued images are applied early to stay within
+    // it; a tile cache or an image that cannot fit beside the surfaces ends the session.
+    static constexpr qint64 MaxSessionBytes = qint64(1) << 30;
     // Frame ends acknowledged together at most (see frameEnd).
     static constexpr int MaxDeferredFrames = 65536;
     // Decoded pixels waiting in finished jobs of one update, beyond which dispatch waits.
     static constexpr qint64 MaxDecodedBytesInFlight = qint64(64) << 20;
-    // The composed image of RFX7 tiles of one update at most; larger updates are queued in parts.
+    // The composed image of the tiles of one update at most; larger updates are decoded, composed and
+    // queued in parts, in message order. An image tile larger than this is queued as it was decoded.
     static constexpr qint64 MaxComposedBytes = qint64(64) << 20;
+    // RFX7 tiles of one part at most: what the tile cache may grow by before the budget is checked again.
+    static constexpr int MaxPartTiles = 1024;
     // Queued commands are applied early, without waiting for frame end, beyond either of these.
     static constexpr qint64 MaxPendingImageBytes = qint64(256) << 20;
     static constexpr int MaxPendingCommands = 65536;
@@ -138,6 +145,11 @@ private:
     bool stopping() const;
     bool checkSurfaceSize(std::uint32_t surfaceId, int width, int height);
     bool reserveSurfaceBytes(std::uint32_t surfaceId, qint64 oldBytes, qint64 newBytes);
+    // Surfaces and tile cache: what the session holds between updates.
+    qint64 heldBytes() const;
+    // Makes room for `bytes` more of work in flight beside what is held, applying the queued images
+    // first when they are in the way; false (and the session ends) when it cannot fit.
+    bool makeRoomFor(qint64 bytes);
     void fail(const QString& message);
     void queue(Surface::CommandPtr command);
     // The command just queued is the latest about the surface.

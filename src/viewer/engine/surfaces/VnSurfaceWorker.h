@@ -19,6 +19,12 @@ public:
     // Bytes of surface messages waiting to be handled at most; a message that would go beyond is refused
     // unless nothing waits. A server that keeps to its frame window never comes near.
     static constexpr qint64 MaxWaitingBytes = qint64(128) << 20;
+    // What the waiting messages will cost once decoded (the pixels their tiles decode to), at most,
+    // refused the same way: a few megabytes of well-compressed images can stand for minutes of decoding.
+    // One full update of the largest surface may wait while another is handled.
+    static constexpr qint64 MaxWaitingWork = qint64(512) << 20;
+    // The decoded pixels of one message at most, twice the largest surface; more ends the session.
+    static constexpr qint64 MaxMessageWork = qint64(1) << 30;
     // What a waiting message costs besides its rects' and tiles' bytes (the posted call and its event).
     static constexpr qint64 MessageBytes = 256;
 
@@ -34,21 +40,25 @@ public:
     VnSurfacePipeline* pipeline() const { return m_pipeline; }
 
     // Runs f(pipeline) on the worker's thread after everything posted before. False, and f is dropped,
-    // when the messages waiting would go past MaxWaitingBytes.
+    // when the messages waiting would go past MaxWaitingBytes or MaxWaitingWork. `work` is what the
+    // message decodes to.
     template <typename F>
-    bool post(qint64 bytes, F&& f) {
+    bool post(qint64 bytes, qint64 work, F&& f) {
         bytes += MessageBytes;
         Waiting& waiting = *m_waiting;
-        if (waiting.messages.load() > 0 && waiting.bytes.load() + bytes > MaxWaitingBytes) {
+        if (waiting.messages.load() > 0 &&
+            (waiting.bytes.load() + bytes > MaxWaitingBytes || waiting.work.load() + work > MaxWaitingWork)) {
             return false;
         }
         waiting.messages.fetch_add(1);
         waiting.bytes.fetch_add(bytes);
+        waiting.work.fetch_add(work);
         // Holds nothing of the worker, which may be gone before the call runs (or is dropped).
         QMetaObject::invokeMethod(
             m_pipeline,
-            [pipeline = m_pipeline, counts = m_waiting, bytes, f = std::forward<F>(f)]() mutable {
+            [pipeline = m_pipeline, counts = m_waiting, bytes, work, f = std::forward<F>(f)]() mutable {
                 f(*pipeline);
+                counts->work.fetch_sub(work);
                 counts->bytes.fetch_sub(bytes);
                 counts->messages.fetch_sub(1);
             },
@@ -62,6 +72,7 @@ public:
 private:
     struct Waiting {
         std::atomic<qint64> bytes{0};
+        std::atomic<qint64> work{0};
         std::atomic<int> messages{0};
     };
 

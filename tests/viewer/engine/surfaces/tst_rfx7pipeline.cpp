@@ -468,6 +468,89 @@ private slots:
         QCOMPARE(s.pipeline.tileCache().size(0), std::size_t(65 * 65));
     }
 
+    // The progressive tile cache counts against the session's memory with the surfaces: a server that
+    // fills surfaces at the surface limit with tiles keeps the cache within what is left (noise, whose
+    // entries are full, ends the session before the cache goes past it), and flat tiles, whose entries
+    // are small, are all shown. Surface 1 is never drawn on, so it costs its share of the limit but no
+    // memory. Frames are applied as the connection applies them, at once when asked.
+    void tileCacheCountsAgainstTheSessionBudget_data() {
+        QTest::addColumn<bool>("noise");
+        QTest::newRow("noise tiles") << true;
+        QTest::newRow("flat tiles") << false;
+    }
+
+    void tileCacheCountsAgainstTheSessionBudget() {
+        QFETCH(bool, noise);
+        QImage b(64, 64, QImage::Format_ARGB32);
+        b.fill(qRgb(40, 60, 90));
+        if (noise) {
+            std::mt19937 random(5);
+            for (int y = 0; y < 64; ++y) {
+                for (int x = 0; x < 64; ++x) {
+                    b.setPixel(x, y, qRgb(int(random() & 0xFF), int(random() & 0xFF), int(random() & 0xFF)));
+                }
+            }
+        }
+        const std::vector<std::uint8_t> bytes = encodeBlock(b);
+        QImage expected(64, 64, QImage::Format_ARGB32);
+        Rfx7WorkBuffer work;
+        QVERIFY(decodeRfx7Tile(work, bytes.data(), bytes.size(), kRfx7TypicalQuant, kRfx7TypicalQuant,
+                               kRfx7TypicalQuant, nullptr, expected.bits(), expected.bytesPerLine())
+                    .ok());
+
+        Session s(WithCache);
+        QObject::connect(&s.pipeline, &VnSurfacePipeline::frameEndRequested, &s.pipeline, [&s] { s.apply(); });
+        QSignalSpy failed(&s.pipeline, &VnSurfacePipeline::failed);
+        const QSize drawn(16384, 6144);
+        s.pipeline.surfaceCreate(1, 16384, 2048);
+        s.pipeline.surfaceCreate(2, std::uint16_t(drawn.width()), std::uint16_t(drawn.height()));
+        const qint64 surfaceBytes = qint64(512) << 20;
+        s.apply();
+        if (noise) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Surfaces and tile cache"));
+        }
+        // What the cache holds, counted entry by entry: each row's entries are new.
+        const qint64 entryOverhead = qint64(sizeof(Rfx7PackedTileEntry)) + 64;
+        qint64 cacheBytes = 0;
+        qint64 mostHeld = 0;
+        for (int y = 0; y < drawn.height() && failed.isEmpty(); y += 64) {
+            Protocol::TileList row;
+            for (int x = 0; x < drawn.width(); x += 64) {
+                row.push_back(tile(x, y, bytes));
+            }
+            s.pipeline.rfx7Update(2, kRfx7TypicalQuant, kRfx7TypicalQuant, kRfx7TypicalQuant,
+                                  {rect(0, y, drawn.width(), 64)}, std::move(row), false);
+            for (int x = 0; x < drawn.width(); x += 64) {
+                if (const Rfx7PackedTileEntry* entry = s.pipeline.tileCache().find(2, std::int16_t(x), std::int16_t(y))) {
+                    cacheBytes += qint64(entry->storedBytes()) + entryOverhead;
+                }
+            }
+            mostHeld = std::max(mostHeld, surfaceBytes + cacheBytes);
+        }
+        s.apply();
+        qInfo("surfaces and tile cache: %lld MiB at the most", mostHeld >> 20);
+        QVERIFY2(mostHeld <= qint64(1) << 30,
+                 qPrintable(QStringLiteral("%1 MiB").arg(mostHeld >> 20)));
+        if (noise) {
+            QCOMPARE(failed.count(), 1);
+            QCOMPARE(failed.at(0).at(0).toString(),
+                     QStringLiteral("The server asked for more surface memory than the viewer allows."));
+            return;
+        }
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(s.pipeline.tileCache().size(2), std::size_t(drawn.width() / 64 * (drawn.height() / 64)));
+        const QImage& surface = s.surface(2);
+        const QRgb colour = expected.pixel(0, 0);
+        for (int y = 0; y < surface.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(surface.constScanLine(y));
+            for (int x = 0; x < surface.width(); ++x) {
+                if (line[x] != colour) {
+                    QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) differs").arg(x).arg(y)));
+                }
+            }
+        }
+    }
+
     // Memory stays bounded: few jobs alive at once and one work buffer per pool thread.
     void jobsAndWorkBuffersAreBounded() {
         const QImage b = block(desktop(64, 64), 0, 0);

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -262,15 +263,14 @@ private slots:
     }
 
     // Sizes come from the images' headers before anything is decoded: an image larger than its
-    // surface, or images that together decode to more than an update may hold, end the session.
+    // surface ends the session. Images that together decode to more than the surface are taken: they
+    // are decoded a few at a time.
     void oversizedImagesEndTheSession_data() {
         QTest::addColumn<QSize>("surface");
         QTest::addColumn<QList<QByteArray>>("images"); // all at (0, 0)
         QTest::addColumn<QString>("message");          // empty: the update is taken
         const QString larger =
             QStringLiteral("The server sent an image larger than the surface it draws on.");
-        const QString tooMuch =
-            QStringLiteral("The server sent more image data in one update than the viewer decodes at once.");
         QTest::newRow("header claims 60000x60000")
             << QSize(100, 100) << QList<QByteArray>{pngClaiming(QSize(60000, 60000))} << larger;
         QTest::newRow("decoded larger than the surface")
@@ -279,13 +279,13 @@ private slots:
             << QSize(100, 100) << QList<QByteArray>{pngClaiming(QSize(128, 128))} << QString();
         QTest::newRow("four images of a 8192x8192 surface")
             << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 8192))).toList()
-            << tooMuch;
+            << QString();
         QTest::newRow("four quarters of a 8192x8192 surface")
             << QSize(8192, 8192) << QVector<QByteArray>(4, pngClaiming(QSize(8192, 2048))).toList()
             << QString();
         QTest::newRow("a fifth quarter")
             << QSize(8192, 8192) << QVector<QByteArray>(5, pngClaiming(QSize(8192, 2048))).toList()
-            << tooMuch;
+            << QString();
     }
 
     void oversizedImagesEndTheSession() {
@@ -304,14 +304,81 @@ private slots:
         }
         s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, surface.width(), surface.height())}, std::move(tiles));
         if (message.isEmpty()) {
+            // The images claim more than they hold: they paint nothing, and the session goes on.
             QCOMPARE(failed.count(), 0);
-            QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(2));
+            QVERIFY(s.pipeline.pendingCommands().size() >= std::size_t(1));
             return;
         }
         QCOMPARE(failed.count(), 1);
         QCOMPARE(failed.at(0).at(0).toString(), message);
         QCOMPARE(failed.at(0).at(1).value<uchar>(), uchar(4));
         QCOMPARE(s.pipeline.pendingCommands().size(), std::size_t(1));
+    }
+
+    // Updates that repaint a whole large surface in one message, as a server of a wall of screens does,
+    // are shown pixel for pixel: the images are decoded and applied a few at a time (frames are applied as
+    // the connection applies them, at once when asked), never all beside the surface at once.
+    void largeUpdatesAreShown_data() {
+        QTest::addColumn<QSize>("surface");
+        QTest::addColumn<QSize>("tileSize");
+        QTest::addColumn<bool>("firstAgain"); // a last tile paints the first one's place again
+        QTest::newRow("3x3 4K screens, 9 tiles of 3840x2160") << QSize(11520, 6480) << QSize(3840, 2160) << false;
+        QTest::newRow("3x3 4K screens, the first painted again last")
+            << QSize(11520, 6480) << QSize(3840, 2160) << true;
+        QTest::newRow("16384x8192, 8 tiles of 4096x4096") << QSize(16384, 8192) << QSize(4096, 4096) << false;
+        QTest::newRow("16384x8192, one image") << QSize(16384, 8192) << QSize(16384, 8192) << false;
+    }
+
+    void largeUpdatesAreShown() {
+        QFETCH(QSize, surface);
+        QFETCH(QSize, tileSize);
+        QFETCH(bool, firstAgain);
+        Session s;
+        QObject::connect(&s.pipeline, &VnSurfacePipeline::frameEndRequested, &s.pipeline, [&s] { s.apply(); });
+        QSignalSpy failed(&s.pipeline, &VnSurfacePipeline::failed);
+        s.pipeline.surfaceCreate(0, std::uint16_t(surface.width()), std::uint16_t(surface.height()));
+        s.apply();
+        // Each tile its own colour with a few lines across it, so that a tile out of place shows.
+        Protocol::TileList tiles;
+        QList<QPair<QRect, QImage>> expected;
+        int n = 0;
+        for (int y = 0; y < surface.height(); y += tileSize.height()) {
+            for (int x = 0; x < surface.width(); x += tileSize.width()) {
+                QImage image(tileSize, QImage::Format_RGB32);
+                image.fill(qRgb(30 * n % 256, 255 - 20 * n % 256, 77));
+                for (int line = 0; line < image.height(); line += 97 + n) {
+                    std::fill_n(reinterpret_cast<QRgb*>(image.scanLine(line)), image.width(), qRgb(n, 200, 9 * n));
+                }
+                // Little compression: making the images is not what is measured.
+                tiles.push_back(tile(x, y, encode(image, "png", 90)));
+                // Opaque: the same pixels as the surface's format.
+                image.reinterpretAsFormat(QImage::Format_ARGB32);
+                expected.append({QRect(QPoint(x, y), tileSize), image});
+                ++n;
+            }
+        }
+        if (firstAgain) {
+            QImage again(tileSize, QImage::Format_RGB32);
+            again.fill(qRgb(1, 2, 3));
+            tiles.push_back(tile(0, 0, encode(again, "png", 90)));
+            again.reinterpretAsFormat(QImage::Format_ARGB32);
+            expected.first().second = again;
+        }
+        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, surface.width(), surface.height())}, std::move(tiles));
+        s.apply();
+        QCOMPARE(failed.count(), 0);
+        const QImage& shown = s.surface(0);
+        for (const auto& [where, image] : expected) {
+            for (int row = 0; row < where.height(); ++row) {
+                const uchar* line = shown.constScanLine(where.y() + row) + where.x() * 4;
+                if (std::memcmp(line, image.constScanLine(row), std::size_t(where.width()) * 4) != 0) {
+                    QFAIL(qPrintable(QStringLiteral("row %1 of the tile at %2,%3 differs")
+                                         .arg(row)
+                                         .arg(where.x())
+                                         .arg(where.y())));
+                }
+            }
+        }
     }
 
     void composedImageStaysInsideSurface() {
@@ -398,8 +465,10 @@ private slots:
             << QList<QList<int>>{{0, 1, 1, 65535}} << 0 << "surface 1 too large: 1x65535";
         QTest::newRow("resize too wide")
             << QList<QList<int>>{{0, 1, 10, 10}, {1, 1, 16385, 10}} << 1 << "surface 1 too large: 16385x10";
-        QTest::newRow("largest side is fine, total is not")
-            << QList<QList<int>>{{0, 1, 16384, 16384}} << 0 << memory;
+        QTest::newRow("largest sides, more than all surfaces may hold")
+            << QList<QList<int>>{{0, 1, 16384, 16384}} << 0 << "surface 1 too large: 16384x16384";
+        QTest::newRow("resized to largest sides")
+            << QList<QList<int>>{{0, 1, 16384, 10}, {1, 1, 16384, 8193}} << 1 << "surface 1 too large: 16384x8193";
         QTest::newRow("all the total, then one pixel more")
             << QList<QList<int>>{{0, 1, 16384, 8192}, {0, 2, 1, 1}} << 1 << memory;
         QTest::newRow("fifth quarter over the total") << QList<QList<int>>{{0, 1, 16384, 2048},
@@ -643,18 +712,17 @@ private slots:
         Session s;
         QSignalSpy requested(&s.pipeline, &VnSurfacePipeline::frameEndRequested);
         s.pipeline.surfaceCreate(0, 8192, 4096);
-        QImage dot(1, 1, QImage::Format_ARGB32);
-        dot.fill(Qt::red);
-        const QByteArray png = encode(dot, "png");
-        // Two dots in opposite corners make a composed image of the whole surface, 128 MiB, each time;
-        // only two of its pixels are ever touched.
+        QImage whole(8192, 4096, QImage::Format_RGB32);
+        whole.fill(Qt::red);
+        // Each update an image of the whole surface, 128 MiB.
+        const QByteArray png = encode(whole, "png");
+        whole = QImage();
         for (int i = 0; i < 3; ++i) {
-            s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 4096)},
-                                        {tile(0, 0, png), tile(8191, 4095, png)});
+            s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 4096)}, {tile(0, 0, png)});
         }
         QCOMPARE(requested.count(), 1);
         s.apply();
-        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 4096)}, {tile(0, 0, png), tile(8191, 4095, png)});
+        s.pipeline.imageCodecUpdate(4, 0, {rect(0, 0, 8192, 4096)}, {tile(0, 0, png)});
         QCOMPARE(requested.count(), 1);
     }
 

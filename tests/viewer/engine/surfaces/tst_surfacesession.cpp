@@ -2,6 +2,7 @@
 // thread, applied at frame end under a lock as the session controller does.
 
 #include "SimServer.h"
+#include "SimSurfaceFlood.h"
 #include "rfx7-encoder/Rfx7Encoder.h"
 #include "rfx7-encoder/Rfx7TestImage.h"
 #include "viewer/engine/VnServerConnection.h"
@@ -352,25 +353,52 @@ private slots:
     }
 
     // A server that runs far ahead of the handling of its surface messages ends the session rather
-    // than have them pile up.
+    // than have them pile up: many bytes waiting, or few bytes that decode to much (images of one
+    // colour, a few hundred kilobytes for 256 MiB of pixels, as many as the server might send in its
+    // flood).
+    void serverFarAheadEndsTheSession_data() {
+        QTest::addColumn<QByteArray>("tileBytes");
+        QTest::addColumn<int>("messages");
+        const QByteArray undecodable(16 << 20, 'x'); // not an image: nothing is decoded
+        QTest::newRow("undecodable bytes")
+            << undecodable << int(VnSurfaceWorker::MaxWaitingBytes / undecodable.size() + 2);
+        QTest::newRow("images of one colour") << SurfaceFlood::uniformPng(QSize(8192, 8192)) << 60;
+    }
+
     void serverFarAheadEndsTheSession() {
+        QFETCH(QByteArray, tileBytes);
+        QFETCH(int, messages);
         auto server = startServer();
         Session session;
         QVERIFY(session.start(*server));
-        const QByteArray tileBytes(16 << 20, 'x'); // not an image: nothing is decoded
         QList<QPair<QString, int>> endings;
         {
             QMutexLocker held(&session.applyGate);
-            server->sendSurfaceCreate(0, 64, 64);
+            server->sendSurfaceCreate(0, 8192, 8192);
             server->sendFrameEnd(1);
-            const qint64 messages = VnSurfaceWorker::MaxWaitingBytes / tileBytes.size() + 2;
-            for (qint64 i = 0; i < messages; ++i) {
-                server->sendImageUpdate(4, 0, {{0, 0, 64, 64}}, {{0, 0, tileBytes}});
+            for (int i = 0; i < messages; ++i) {
+                server->sendImageUpdate(4, 0, {{0, 0, 8192, 8192}}, {{0, 0, tileBytes}});
             }
             QVERIFY(QTest::qWaitFor([&] { return !(endings = session.takeEndings()).isEmpty(); }, 60000));
         }
         QCOMPARE(endings.size(), 1);
         QCOMPARE(endings[0].first, VnHandoff::overflowText());
+        QCOMPARE(endings[0].second, 4);
+    }
+
+    // One message whose images decode to more than twice the largest surface is not waited for.
+    void updateDecodingToTooMuchEndsTheSession() {
+        auto server = startServer();
+        Session session;
+        QVERIFY(session.start(*server));
+        const QByteArray png = SurfaceFlood::uniformPng(QSize(8192, 8192));
+        server->sendSurfaceCreate(0, 8192, 8192);
+        server->sendImageUpdate(4, 0, {{0, 0, 8192, 8192}}, QVector<Tile>(5, Tile{0, 0, png}));
+        QVERIFY(server->awaitClientGone());
+        const QList<QPair<QString, int>> endings = session.takeEndings();
+        QCOMPARE(endings.size(), 1);
+        QCOMPARE(endings[0].first,
+                 QStringLiteral("The server sent more image data in one update than the viewer decodes at once."));
         QCOMPARE(endings[0].second, 4);
     }
 
