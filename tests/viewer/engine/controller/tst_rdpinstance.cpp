@@ -228,7 +228,8 @@ private slots:
         sim.sendFrameBegin(0);
         sim.sendSurfaceCreate(1, side, side);
         sim.sendFrameEnd(0);
-        for (quint16 frame = 1; frame <= 3; ++frame) {
+        // Two: what may wait to be decoded is bounded by what it decodes to.
+        for (quint16 frame = 1; frame <= 2; ++frame) {
             sim.sendFrameBegin(frame);
             sim.sendImageUpdate(4, 1, {{0, 0, side, side}}, {{0, 0, image}});
             sim.sendFrameEnd(frame);
