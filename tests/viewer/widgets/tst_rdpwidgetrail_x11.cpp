@@ -36,6 +36,10 @@ using DisplaySim::WindowUpdate;
 
 namespace {
 
+// A bound for waits on the X server, the window manager and the session that holds on a machine at
+// load 30; a passing run never waits that long.
+constexpr int settleMs = 30000;
+
 // The window manager's client list, top to bottom.
 QList<quint64> stackingOrder() {
     QList<quint64> order;
@@ -79,9 +83,9 @@ bool restackFromOutside(quint64 window, quint64 sibling) {
 bool runAlongside(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(settleMs))
         return false;
-    return QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 10000) &&
+    return QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, settleMs) &&
            process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
@@ -92,7 +96,7 @@ constexpr quint32 arrivalMarker = 0xFFFFFF01u;
 bool reportsArrived(MultiWindowSession& s) {
     const int before = s.windows.record().raises.count(arrivalMarker);
     s.channel()->sendRaise(arrivalMarker);
-    return QTest::qWaitFor([&s, before] { return s.windows.record().raises.count(arrivalMarker) > before; }, 10000);
+    return QTest::qWaitFor([&s, before] { return s.windows.record().raises.count(arrivalMarker) > before; }, settleMs);
 }
 
 // The raises the session reported itself, without the markers of reportsArrived.
@@ -187,7 +191,7 @@ bool railsSettled(MultiWindowSession& s, quint32 lastShown) {
                 known << id;
         return local.size() == handles.size() && known == local;
     };
-    return QTest::qWaitFor([&] { return s.rail(lastShown)->isActiveWindow() && told(); }, 10000) &&
+    return QTest::qWaitFor([&] { return s.rail(lastShown)->isActiveWindow() && told(); }, settleMs) &&
            reportsArrived(s);
 }
 
@@ -195,7 +199,7 @@ bool railsSettled(MultiWindowSession& s, quint32 lastShown) {
 bool showThreeRails(MultiWindowSession& s, quint64& a, quint64& b, quint64& c) {
     for (quint32 id : {1u, 2u, 3u})
         if (!s.update(id, WindowUpdate::created(qint16(50 + 60 * id), 100, 200, 150)) ||
-            !QTest::qWaitForWindowExposed(s.rail(id), 10000))
+            !QTest::qWaitForWindowExposed(s.rail(id), settleMs))
             return false;
     a = handleOf(s.rail(1));
     b = handleOf(s.rail(2));
@@ -207,7 +211,7 @@ bool showThreeRails(MultiWindowSession& s, quint64& a, quint64& b, quint64& c) {
 bool showTwoRails(MultiWindowSession& s, quint64& a, quint64& b) {
     for (quint32 id : {1u, 2u})
         if (!s.update(id, WindowUpdate::created(qint16(100 * id), 100, 200, 150)) ||
-            !QTest::qWaitForWindowExposed(s.rail(id), 10000))
+            !QTest::qWaitForWindowExposed(s.rail(id), settleMs))
             return false;
     a = handleOf(s.rail(1));
     b = handleOf(s.rail(2));
@@ -246,7 +250,7 @@ quint64 frameOf(quint64 window) {
 // Waits for another program's doing while this one's event loop stands still.
 template <typename Condition>
 bool waitOutsideEventLoop(Condition condition) {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(settleMs);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
@@ -323,17 +327,17 @@ private slots:
         QVERIFY(s.update(5, WindowUpdate::created(100, 120, 300, 200).setTitle("moved")));
         RdpWidgetRail* r = s.rail(5);
         QVERIFY(r);
-        QVERIFY(QTest::qWaitForWindowExposed(r, 10000));
-        QTRY_COMPARE_WITH_TIMEOUT(r->geometry().topLeft(), QPoint(100, 120), 10000);
+        QVERIFY(QTest::qWaitForWindowExposed(r, settleMs));
+        QTRY_COMPARE_WITH_TIMEOUT(r->geometry().topLeft(), QPoint(100, 120), settleMs);
         s.windows.clearRecord();
 
         // Moved by another program, through the window manager.
         QVERIFY(QProcess::execute(xdotool, {QStringLiteral("windowmove"), QString::number(handleOf(r)),
                                             QStringLiteral("400"), QStringLiteral("300")}) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(r->geometry().topLeft() != QPoint(100, 120), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(r->geometry().topLeft() != QPoint(100, 120), settleMs);
         const QRect landed = mapRectToServer(r->geometry(), true, 1.0);
         QTRY_VERIFY_WITH_TIMEOUT(
-            !s.windows.record().moves.isEmpty() && s.windows.record().moves.last().rect == landed, 10000);
+            !s.windows.record().moves.isEmpty() && s.windows.record().moves.last().rect == landed, settleMs);
         QCOMPARE(s.windows.record().moves.last().window, 5u);
         QCOMPARE(landed.size(), QSize(300, 200));
     }
@@ -344,9 +348,9 @@ private slots:
         s.watchRaises();
         QVERIFY(s.update(5, WindowUpdate::created(100, 120, 300, 200)));
         RdpWidgetRail* r = s.rail(5);
-        QVERIFY(QTest::qWaitForWindowExposed(r, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(r, settleMs));
         QVERIFY(s.update(5, WindowUpdate().setPosition(250, 260).setSize(320, 180)));
-        QTRY_COMPARE_WITH_TIMEOUT(r->geometry(), QRect(250, 260, 320, 180), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(r->geometry(), QRect(250, 260, 320, 180), settleMs);
     }
 
     void serverStackingOrderReachesTheWindows() {
@@ -361,20 +365,20 @@ private slots:
 
         s.windows.sendZOrder({3, 2, 1}); // bottom to top: 1 on top
         QVERIFY(s.syncPoint());
-        QTRY_VERIFY_WITH_TIMEOUT(above(a, b) && above(b, c), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(a, b) && above(b, c), settleMs);
 
         s.windows.sendZOrder({1, 2, 3});
         QVERIFY(s.syncPoint());
-        QTRY_VERIFY_WITH_TIMEOUT(above(c, b) && above(b, a), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(c, b) && above(b, a), settleMs);
         QCOMPARE(s.channel()->stacking(), (QList<quint32>{3, 2, 1}));
 
         s.windows.sendRaise(1);
-        QTRY_VERIFY_WITH_TIMEOUT(above(a, c), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(a, c), settleMs);
 
         // None of the server's own moves came back: a local raise after them is the first report.
         QVERIFY(runAlongside(xdotool, {QStringLiteral("windowraise"), QString::number(b)}));
-        QTRY_VERIFY_WITH_TIMEOUT(above(b, a), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(s.windows.record().raises.size() > raisesBefore, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(b, a), settleMs);
+        QTRY_VERIFY_WITH_TIMEOUT(s.windows.record().raises.size() > raisesBefore, settleMs);
         QVERIFY(reportsArrived(s)); // a late echo would be in by now
         QCOMPARE(raisesReported(s, raisesBefore), QList<quint32>{2});
         QCOMPARE(s.windows.record().restacks.size(), restacksBefore);
@@ -386,15 +390,15 @@ private slots:
         s.watchRaises();
         QVERIFY(s.update(1, WindowUpdate::created(100, 100, 200, 150)));
         QVERIFY(s.update(2, WindowUpdate::created(500, 100, 200, 150)));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), settleMs));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), settleMs));
         QVERIFY(railsSettled(s, 2));
         s.windows.clearRecord();
         QVERIFY(QProcess::execute(
                     xdotool, {QStringLiteral("windowactivate"), QString::number(handleOf(s.rail(1)))}) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(s.windows.record().activations.contains(1u), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.windows.record().activations.contains(1u), settleMs);
         QTRY_VERIFY_WITH_TIMEOUT(
-            s.windows.record().raises.contains(1u) || !s.windows.record().restacks.isEmpty(), 10000);
+            s.windows.record().raises.contains(1u) || !s.windows.record().restacks.isEmpty(), settleMs);
         QCOMPARE(s.channel()->activeWindow(), 1u);
     }
 
@@ -408,7 +412,7 @@ private slots:
         QVERIFY(showThreeRails(s, a, b, c));
         s.windows.sendZOrder({1, 2, 3}); // 3 on top
         QVERIFY(s.syncPoint());
-        QTRY_VERIFY_WITH_TIMEOUT(above(c, b) && above(b, a), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(c, b) && above(b, a), settleMs);
         QVERIFY(reportsArrived(s));
         const int raisesBefore = s.windows.record().raises.size();
         const int restacksBefore = s.windows.record().restacks.size();
@@ -422,21 +426,21 @@ private slots:
 
         // Raised by a tool, as a user would.
         QVERIFY(runAlongside(xdotool, {QStringLiteral("windowraise"), QString::number(a)}));
-        QTRY_VERIFY_WITH_TIMEOUT(above(a, c), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().raises.mid(raisesBefore), QList<quint32>{1}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(a, c), settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().raises.mid(raisesBefore), QList<quint32>{1}, settleMs);
 
         // Put below another rail by another program.
         QVERIFY(restackFromOutside(a, b));
-        QTRY_VERIFY_WITH_TIMEOUT(above(b, a), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(restacks(), QStringList{"1 below 2"}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(b, a), settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(restacks(), QStringList{"1 below 2"}, settleMs);
         QVERIFY(restackFromOutside(c, a));
-        QTRY_VERIFY_WITH_TIMEOUT(above(a, c), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(restacks(), (QStringList{"1 below 2", "3 below 1"}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(a, c), settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(restacks(), (QStringList{"1 below 2", "3 below 1"}), settleMs);
 
         // Raised by another program; the reports above were not repeated meanwhile.
         QVERIFY(restackFromOutside(c, 0));
-        QTRY_VERIFY_WITH_TIMEOUT(above(c, b), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().raises.mid(raisesBefore), (QList<quint32>{1, 3}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(above(c, b), settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().raises.mid(raisesBefore), (QList<quint32>{1, 3}), settleMs);
         QVERIFY(reportsArrived(s)); // a late repeat would be in by now
         QCOMPARE(raisesReported(s, raisesBefore), (QList<quint32>{1, 3}));
         QCOMPARE(restacks(), (QStringList{"1 below 2", "3 below 1"}));
@@ -468,8 +472,8 @@ private slots:
             XCreateSimpleWindow(other, DefaultRootWindow(other), 300, 300, 100, 100, 0, 0, 0);
         XMapWindow(other, foreign);
         XSync(other, False);
-        QTRY_VERIFY_WITH_TIMEOUT(stackingOrder().contains(quint64(foreign)), 10000);
-        QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(stackingOrder().contains(quint64(foreign)), settleMs);
+        QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, settleMs));
 
         // Another program puts the other window below b, then a below that window.
         bool outsideMovesDone = false;
@@ -487,10 +491,10 @@ private slots:
         s.windows.sendZOrder({2, 1}); // 1 on top
         QVERIFY(s.syncPoint());
         if (asTheOrderLands) {
-            QTRY_VERIFY_WITH_TIMEOUT(landing.seen, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(landing.seen, settleMs);
             QVERIFY(outsideMovesDone);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(above(a, b), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(above(a, b), settleMs);
             QVERIFY(reportsArrived(s));
             restacksBefore = s.windows.record().restacks.size();
             raisesBefore = s.windows.record().raises.size();
@@ -498,7 +502,7 @@ private slots:
             QVERIFY(outsideMovesDone);
         }
 
-        QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().restacks.size(), restacksBefore + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.windows.record().restacks.size(), restacksBefore + 1, settleMs);
         QVERIFY(reportsArrived(s)); // a late repeat would be in by now
         QCOMPARE(s.windows.record().restacks.size(), restacksBefore + 1);
         QCOMPARE(s.windows.record().restacks.last().window, 1u);
@@ -517,7 +521,7 @@ private slots:
         quint64 a = 0, b = 0;
         QVERIFY(showTwoRails(s, a, b));
         QVERIFY(above(b, a));
-        QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return frameOf(a) != 0; }, settleMs));
         bool raised = false;
         ConfigureWatch landing(frameOf(a), [&] {
             raised = restackFromOutside(b, 0) && waitOutsideEventLoop([&] { return above(b, a); });
@@ -527,9 +531,9 @@ private slots:
 
         s.windows.sendZOrder({2, 1}); // 1 on top
         QVERIFY(s.syncPoint());
-        QTRY_VERIFY_WITH_TIMEOUT(landing.seen, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(landing.seen, settleMs);
         QVERIFY(raised);
-        QTRY_COMPARE_WITH_TIMEOUT(raisesReported(s, raisesBefore), QList<quint32>{2}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(raisesReported(s, raisesBefore), QList<quint32>{2}, settleMs);
         QVERIFY(reportsArrived(s)); // a late report would be in by now
         QCOMPARE(raisesReported(s, raisesBefore), QList<quint32>{2});
         QCOMPARE(s.windows.record().restacks.size(), restacksBefore);
@@ -560,14 +564,14 @@ private slots:
         s.windows.sendZOrder({3, 2, 1}); // 1 on top
         QVERIFY(s.syncPoint());
         const QList<quint32> start{1, 2, 3};
-        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), start, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), start, settleMs);
         QVERIFY(reportsArrived(s));
         QCOMPARE(serverOrder(s, start, from), start);
         const int activationsBefore = s.windows.record().activations.size();
 
         QVERIFY(restackFromOutside(parseRestacks(requests), handles));
-        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), expected, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(serverOrder(s, start, from), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), expected, settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(serverOrder(s, start, from), expected, settleMs);
         // A late report would be in by now, and must not have taken anything back.
         QTest::qWait(RdpWidgetRail::RestackWaitMs);
         QVERIFY(reportsArrived(s));
@@ -595,17 +599,17 @@ private slots:
         s.watchRaises();
         QVERIFY(s.update(1, WindowUpdate::created(100, 100, 400, 300).setTitle("owner")));
         QVERIFY(s.update(2, WindowUpdate::created(150, 150, 200, 100).setOwner(1).setTitle("owned")));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), settleMs));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), settleMs));
         const QHash<quint32, quint64> handles{{1, handleOf(s.rail(1))}, {2, handleOf(s.rail(2))}};
-        QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), settleMs);
         QVERIFY(railsSettled(s, 2));
         const int from = s.windows.record().stacking.size();
 
         s.windows.sendZOrder({2, 1}); // the owner on top
         QVERIFY(s.syncPoint());
-        QTRY_COMPARE_WITH_TIMEOUT(serverOrder(s, {1, 2}, from), (QList<quint32>{2, 1}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverOrder(s, {1, 2}, from), (QList<quint32>{2, 1}), settleMs);
         QCOMPARE(localOrder(handles), (QList<quint32>{2, 1}));
         QTest::qWait(RdpWidgetRail::RestackWaitMs);
         QVERIFY(reportsArrived(s));
@@ -622,11 +626,11 @@ private slots:
         s.watchRaises();
         QVERIFY(s.update(1, WindowUpdate::created(100, 100, 400, 300).setTitle("owner")));
         QVERIFY(s.update(2, WindowUpdate::created(150, 150, 200, 100).setOwner(1).setTitle("owned")));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), 10000));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(1), settleMs));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), settleMs));
         const QHash<quint32, quint64> handles{{1, handleOf(s.rail(1))}, {2, handleOf(s.rail(2))}};
-        QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(transientFor(handles[2]), handles[1], settleMs);
+        QTRY_COMPARE_WITH_TIMEOUT(localOrder(handles), (QList<quint32>{2, 1}), settleMs);
         QVERIFY(railsSettled(s, 2));
         s.windows.setInsistOnOrder(true);
         const auto reported = [&s](int from) {
@@ -641,7 +645,7 @@ private slots:
             const int orders = s.windows.ordersSent();
             s.windows.sendZOrder({2, 1}); // the owner on top: refused
             QVERIFY(s.syncPoint());
-            QTRY_VERIFY2_WITH_TIMEOUT(reported(from) == 1, round, 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(reported(from) == 1, round, settleMs);
             // Answered with the same order, refused again: a repeat would be in after a few holds.
             QTest::qWait(3 * RdpWidgetRail::RestackWaitMs + 500);
             QVERIFY(reportsArrived(s));
@@ -665,15 +669,15 @@ private slots:
         s.watchRaises();
         QVERIFY(s.update(1, WindowUpdate::created(100, 100, 400, 300).setTitle("owner")));
         QVERIFY(s.update(2, WindowUpdate::created(150, 150, 200, 100).setOwner(1).setTitle("owned")));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), settleMs));
         const quint64 owner = handleOf(s.rail(1));
         const quint64 owned = handleOf(s.rail(2));
-        QTRY_COMPARE_WITH_TIMEOUT(transientFor(owned), owner, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(transientFor(owned), owner, settleMs);
         QVERIFY(railsSettled(s, 2));
 
         QVERIFY(QProcess::execute(xdotool, {QStringLiteral("windowactivate"), QString::number(owner)}) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(s.rail(1)->isActiveWindow(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(above(owned, owner), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.rail(1)->isActiveWindow(), settleMs);
+        QTRY_VERIFY_WITH_TIMEOUT(above(owned, owner), settleMs);
     }
 
     // Owner ids that close a circle are refused for normal windows too, whose owners are transient
@@ -686,14 +690,14 @@ private slots:
         QVERIFY(s.update(2, WindowUpdate::created(150, 150, 200, 150).setOwner(1).setTitle("two")));
         QVERIFY(s.update(1, WindowUpdate().setOwner(2)));
         QVERIFY(s.update(3, WindowUpdate::created(200, 200, 150, 100).setOwner(1).modal().setTitle("three")));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(3), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(3), settleMs));
         QCOMPARE(s.channel()->windows().value(1).owner, 0u);
         QCOMPARE(s.rail(3)->windowModality(), Qt::WindowModal);
 
         QDialog box;
         box.setWindowModality(Qt::ApplicationModal);
         box.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&box, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(&box, settleMs));
         box.close();
         QVERIFY(s.syncPoint());
     }
@@ -705,7 +709,7 @@ private slots:
         s.watchRaises();
         QVERIFY(s.update(1, WindowUpdate::created(100, 100, 300, 200)));
         RdpWidgetRail* r = s.rail(1);
-        QVERIFY(QTest::qWaitForWindowExposed(r, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(r, settleMs));
 
         QVERIFY(s.update(1, WindowUpdate().setTitle(QString(20 * 1000 * 1000, QLatin1Char('t')))));
         QCOMPARE(r->windowTitle(), QString(VnMultiWindowChannel::MaxTitleLength, QLatin1Char('t')));
@@ -725,7 +729,7 @@ private slots:
 
         // The X connection still answers.
         QVERIFY(s.update(2, WindowUpdate::created(300, 300, 100, 100).setTitle("after")));
-        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(s.rail(2), settleMs));
     }
 
     void railSizeWithinTheDesktop_data() {
@@ -750,7 +754,7 @@ private slots:
         QVERIFY(s.update(1, WindowUpdate::created(10, 10, quint16(side), quint16(side))));
         RdpWidgetRail* r = s.rail(1);
         QVERIFY(r);
-        QVERIFY(QTest::qWaitForWindowExposed(r, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(r, settleMs));
         // A later report of the same size is held to the desktop as well.
         QVERIFY(s.update(1, WindowUpdate().setPosition(20, 20).setSize(quint16(side), quint16(side - 1))));
         r->repaint();

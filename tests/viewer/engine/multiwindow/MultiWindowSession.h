@@ -50,7 +50,7 @@ public:
         if (started)
             started(*master);
         return QTest::qWaitFor([this] { return channel() && !windows.record().capabilities.isEmpty(); },
-                               10000);
+                               30000); // holds at load 30
     }
 
     VnMultiWindowChannel* channel() const { return multiWindowChannel(master.get()).get(); }
@@ -76,7 +76,7 @@ public:
                 return raisesSeen > before && channel() && master->handoff()->waitingSteps() == 0 &&
                        !channel()->effectsPending();
             },
-            10000);
+            30000); // holds at load 30
     }
 
     // As QTest::qWaitFor, without its pause between looks: the next look comes with the next event.
