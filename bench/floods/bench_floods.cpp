@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
                                    "network-detect", "channel-closes", "magellan",    "urls",
                                    "urls-offered", "notifications", "notifications-offered", "participants",
                                    "unknown-type", "clipboard-formats", "resize", "resize-framed",
-                                   "create-destroy", "create-destroy-framed", "png-zeros:8192x8192",
+                                   "create-destroy", "create-destroy-framed", "png-zeros-paced:8192x8192",
                                    "four-screens:3840x2160", "clipboard-unread@ws", "clipboard-unread@tcp",
                                    "frames-unread@ws", "frames-unread@tcp"};
     int unreadMs = 60000;

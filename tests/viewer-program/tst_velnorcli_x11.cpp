@@ -683,7 +683,8 @@ private slots:
     }
 
     // A session ends at once, whatever it is decoding: a stream of PNG images that are small on the wire
-    // and 256 MB each decoded, and a legitimate busy session (four surfaces of the desktop's size, each
+    // and 256 MB each decoded (each sent once the one before is shown, so that the viewer keeps decoding
+    // and never falls behind), and a legitimate busy session (four surfaces of the desktop's size, each
     // repainted whole in every frame, paced by the frame acknowledgements). The server disconnects while
     // it streams, or the user closes the window while it streams; the viewer ends soon after either,
     // and answers the window manager's pings until it has ended.
@@ -693,9 +694,8 @@ private slots:
         QTest::addColumn<bool>("userCloses");
         // How the viewer may end: "" without error, otherwise with exit code 3 and this error.
         QTest::addColumn<QStringList>("endings");
-        const QString overflow = QStringLiteral("The server sent more than the viewer can follow.");
-        QTest::newRow("png zeros, disconnect") << "png-zeros" << "8192x8192" << false << QStringList{QString(), overflow};
-        QTest::newRow("png zeros, user closes") << "png-zeros" << "8192x8192" << true << QStringList{QString(), overflow};
+        QTest::newRow("png zeros, disconnect") << "png-zeros-paced" << "8192x8192" << false << QStringList{QString()};
+        QTest::newRow("png zeros, user closes") << "png-zeros-paced" << "8192x8192" << true << QStringList{QString()};
         QTest::newRow("four 4K screens, disconnect") << "four-screens" << "3840x2160" << false << QStringList{QString()};
         QTest::newRow("four 4K screens, user closes") << "four-screens" << "3840x2160" << true << QStringList{QString()};
     }
