@@ -11,6 +11,7 @@
 #include "viewer/engine/RdpInstance.h"
 
 #include "SimServer.h"
+#include "SimDecodingEnd.h"
 #include "SimSurfaceFlood.h"
 
 #include <QApplication>
@@ -103,31 +104,14 @@ private slots:
             launchViewerWeb(&context, reply("{'id':'s1','password':'pw'}"), "n", {}, baseUrl, true, &trust);
         QVERIFY(viewer);
         QVERIFY(sim.awaitMainSequence(20000));
-        sim.sendFrameBegin(0);
-        sim.sendSurfaceCreate(1, side, side);
-        sim.sendFrameEnd(0);
-        // Two: what may wait to be decoded is bounded by what it decodes to.
-        for (quint16 frame = 1; frame <= 2; ++frame) {
-            sim.sendFrameBegin(frame);
-            sim.sendImageUpdate(4, 1, {{0, 0, side, side}}, {{0, 0, image}});
-            sim.sendFrameEnd(frame);
-        }
-        QVERIFY(sim.awaitAck(0, 30000));
+        QVERIFY(DisplaySim::sendImagesToDecode(sim, side, image));
         // Well into the first image.
         QTest::qWait(300);
-
-        QElapsedTimer sinceTick;
-        qint64 longestStallMs = 0;
-        QTimer ticker;
-        connect(&ticker, &QTimer::timeout, this,
-                [&] { longestStallMs = std::max(longestStallMs, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(1);
+        const DisplaySim::EventLoopStallWatch stalls;
         sim.sendDisconnect(QStringLiteral("Bye"), quint8(9));
         QTRY_VERIFY_WITH_TIMEOUT(viewer.isNull(), 30000);
         QVERIFY(sim.awaitClientGone(30000));
-        longestStallMs = std::max(longestStallMs, sinceTick.elapsed());
-        ticker.stop();
+        const qint64 longestStallMs = stalls.longestMs();
         takeErrorBoxes();
         qInfo("the GUI thread's longest stall during the end: %lld ms", longestStallMs);
         QVERIFY2(longestStallMs <= stallBoundMs, qPrintable(QStringLiteral("%1 ms").arg(longestStallMs)));

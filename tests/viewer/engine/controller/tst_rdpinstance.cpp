@@ -1,5 +1,6 @@
 #include "ControllerFixture.h"
 #include "SimServer.h"
+#include "SimDecodingEnd.h"
 #include "SimSurfaceFlood.h"
 #include "viewer/engine/RdpInstance.h"
 #include "viewer/engine/RdpMaster.h"
@@ -225,26 +226,10 @@ private slots:
         startOn(instance, sim.url());
         QVERIFY(awaitSessionReady(sim));
         QPointer<RdpMaster> master = instance.master();
-        sim.sendFrameBegin(0);
-        sim.sendSurfaceCreate(1, side, side);
-        sim.sendFrameEnd(0);
-        // Two: what may wait to be decoded is bounded by what it decodes to.
-        for (quint16 frame = 1; frame <= 2; ++frame) {
-            sim.sendFrameBegin(frame);
-            sim.sendImageUpdate(4, 1, {{0, 0, side, side}}, {{0, 0, image}});
-            sim.sendFrameEnd(frame);
-        }
-        QVERIFY(sim.awaitAck(0, 30000));
+        QVERIFY(DisplaySim::sendImagesToDecode(sim, side, image));
         // Well into the first image.
         QTest::qWait(300);
-
-        QElapsedTimer sinceTick;
-        qint64 longestStallMs = 0;
-        QTimer ticker;
-        connect(&ticker, &QTimer::timeout, this,
-                [&] { longestStallMs = std::max(longestStallMs, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(1);
+        const DisplaySim::EventLoopStallWatch stalls;
         if (serverDisconnects)
             sim.sendDisconnect(QStringLiteral("Bye"), quint8(9));
         else
@@ -252,8 +237,7 @@ private slots:
         QVERIFY(finished.count() == 1 || finished.wait(30000));
         QTRY_VERIFY_WITH_TIMEOUT(!master, 30000);
         QVERIFY(sim.awaitClientGone(30000));
-        longestStallMs = std::max(longestStallMs, sinceTick.elapsed());
-        ticker.stop();
+        const qint64 longestStallMs = stalls.longestMs();
         qInfo("the GUI thread's longest stall during the end: %lld ms", longestStallMs);
         QVERIFY2(longestStallMs <= stallBoundMs, qPrintable(QStringLiteral("%1 ms").arg(longestStallMs)));
     }
