@@ -56,6 +56,15 @@ long viewerMemoryBoundKb(int releaseBoundMb) {
 #endif
 }
 
+// The longest the viewer may leave the window system's ping unanswered: a bound for a hang, not a speed
+// figure. The sanitizer build takes about twice as long, painting a whole 8192x8192 surface and letting
+// its threads go included.
+#ifdef __SANITIZE_ADDRESS__
+constexpr qint64 pingBoundMs = 6000;
+#else
+constexpr qint64 pingBoundMs = 3000;
+#endif
+
 } // namespace
 
 class TestVelnorCliX11 : public QObject {
@@ -541,7 +550,6 @@ private slots:
         QFETCH(QStringList, endings);
         // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
         constexpr int endBoundMs = 10000;
-        constexpr qint64 pingBoundMs = 3000;
         const long memoryBoundKb = viewerMemoryBoundKb(memoryBoundMb);
         const QString ended = simArguments.contains(QStringLiteral("close")) ? QStringLiteral("closed")
                                                                             : QStringLiteral("disconnected");
@@ -709,10 +717,8 @@ private slots:
         // as long to let its threads go and to leave.
 #ifdef __SANITIZE_ADDRESS__
         constexpr qint64 endBoundMs = 6000;
-        constexpr qint64 pingBoundMs = 6000;
 #else
         constexpr qint64 endBoundMs = 3000;
-        constexpr qint64 pingBoundMs = 3000;
 #endif
         windowManager = std::make_unique<IceWm>();
         const QString failure = windowManager->start();
@@ -835,7 +841,6 @@ private slots:
         QFETCH(QString, ending);
         QFETCH(int, memoryBoundMb);
         // Bounds for a hang and for growth without end, not speed figures: the machine is shared.
-        constexpr qint64 pingBoundMs = 3000;
         constexpr int endBoundMs = 10000;
         // The send budget's wait for a server that takes nothing, with room for a busy machine.
         constexpr int selfEndBoundMs = 90000;
