@@ -715,10 +715,12 @@ private slots:
         QFETCH(QStringList, endings);
         // Bounds for a hang, not speed figures: the machine is shared. The sanitizer build takes about twice
         // as long to let its threads go and to leave.
+        // Before the session's end let its work go, it took 10 s and more at load 20 to 37; with eight busy
+        // loops beside a full run it took more than 3 s.
 #ifdef __SANITIZE_ADDRESS__
-        constexpr qint64 endBoundMs = 6000;
+        constexpr qint64 endBoundMs = 16000;
 #else
-        constexpr qint64 endBoundMs = 3000;
+        constexpr qint64 endBoundMs = 8000;
 #endif
         windowManager = std::make_unique<IceWm>();
         const QString failure = windowManager->start();
