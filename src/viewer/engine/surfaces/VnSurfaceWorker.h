@@ -57,8 +57,9 @@ public:
         QMetaObject::invokeMethod(
             m_pipeline,
             [pipeline = m_pipeline, counts = m_waiting, bytes, work, f = std::forward<F>(f)]() mutable {
-                f(*pipeline);
+                // The decode under way counts in the session's budget; only what still waits counts here.
                 counts->work.fetch_sub(work);
+                f(*pipeline);
                 counts->bytes.fetch_sub(bytes);
                 counts->messages.fetch_sub(1);
             },
