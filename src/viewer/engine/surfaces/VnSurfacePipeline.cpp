@@ -1085,6 +1085,8 @@ void VnSurfacePipeline::imageCodecUpdate(Protocol::Byte codecId, std::uint32_t s
             }
             VnImageDecoderRunnable job(tiles[part.first].x, tiles[part.first].y, rawBytes(tiles[part.first].data),
                                        format, rect.size());
+            // Given up between rows when the session stops.
+            job.setStopFlag(&m_stopRequested);
             job.run();
             if (job.ok && !job.result.isNull()) {
                 // Opaque pixels read the same either way; as the surface's format a whole-surface image
