@@ -614,6 +614,9 @@ private slots:
             mostBoxesAtOnce = std::max(mostBoxesAtOnce, boxes);
         });
         watch.start(20);
+        // Read once while it surely runs: a viewer that ends its session at once may be gone before the
+        // watch's first look.
+        peakKb = ProcessProbe::peakMemoryKb(pid);
         auto pinger = std::make_unique<X11Probe::Pinger>(desktop);
 
         const qint64 floodStartedAt = monotonicMs();
