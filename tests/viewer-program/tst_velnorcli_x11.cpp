@@ -1040,14 +1040,10 @@ private:
 };
 
 int main(int argc, char** argv) {
-    // Listing the cases needs no X server, and the test runner ends the process right after the list,
-    // which would leave one running.
-    for (int i = 1; i < argc; ++i) {
-        if (qstrcmp(argv[i], "-datatags") == 0 || qstrcmp(argv[i], "-functions") == 0) {
-            QCoreApplication app(argc, argv);
-            TestVelnorCliX11 test;
-            return QTest::qExec(&test, argc, argv);
-        }
+    if (listsTestCases(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        TestVelnorCliX11 test;
+        return QTest::qExec(&test, argc, argv);
     }
     // The viewer runs on the X server; this test only watches it there.
     XvfbServer server;

@@ -11,6 +11,12 @@
 // without its sandbox (tests may run as root) and without a GPU.
 template <typename Test>
 int runWebEngineTest(int argc, char** argv) {
+    if (listsTestCases(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        Test test;
+        return QTest::qExec(&test, argc, argv);
+    }
     XvfbServer display;
     const QString failure = display.start();
     if (!failure.isEmpty()) {

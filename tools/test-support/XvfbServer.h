@@ -11,6 +11,15 @@
 
 // A private X server for one test executable: started on a free display number chosen by the
 // server itself, stopped when the object goes.
+// Whether the test program was asked only to list its cases (-functions, -datatags): that needs no X
+// server, and the test runner ends the process right after the list, which would leave one running.
+inline bool listsTestCases(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "-datatags") == 0 || qstrcmp(argv[i], "-functions") == 0)
+            return true;
+    return false;
+}
+
 class XvfbServer {
 public:
     XvfbServer() = default;
